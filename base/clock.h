@@ -1,0 +1,13 @@
+// Wall-clock time in Unix milliseconds, with an offset that tests can move.
+#pragma once
+
+#include <cstdint>
+
+namespace voxlet {
+
+int64_t unixMillis();
+
+// Moves the clock seen by unixMillis() by `millis` (tests only).
+void shiftClockForTesting(int64_t millis);
+
+}  // namespace voxlet

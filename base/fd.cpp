@@ -1,0 +1,35 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace voxlet {
+
+Error makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return Error();
+}
+
+Error writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  struct stat st;
+  bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  while (size > 0) {
+    ssize_t n = socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace voxlet

@@ -1,0 +1,123 @@
+#include "control/cli.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/paths.h"
+
+namespace voxlet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* kUsage =
+    "usage: voxlet serve|start|stop|toggle|cancel|paste|clipboard|copy|status|doctor|settings|studio|capture";
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("dial unix " + path + ": path too long")};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return {Fd(), Error::fromErrno("dial unix " + path, errno)};
+    pollfd p{fd.get(), POLLOUT, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    if (::poll(&p, 1, ms) <= 0) return {Fd(), Error::make("dial unix " + path + ": i/o timeout")};
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) return {Fd(), Error::fromErrno("dial unix " + path, soErr)};
+  }
+  return {std::move(fd), Error()};
+}
+
+// Sends one word and copies the reply to standard output.
+Error ask(const std::string& socketPath, const std::string& word) {
+  auto conn = connectUnix(socketPath, 1s);
+  if (!conn.ok()) return conn.err;
+  int fd = conn.value.get();
+  bool unlimited = word == "watch" || word == "capture";
+  auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + 6s;
+
+  std::string line = word + "\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, unlimited ? -1 : remainingMs(deadline));
+    if (r == 0) return Error::make("unknown command or service unavailable");
+    if (r < 0 && errno == EINTR) continue;
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Error::fromErrno("write unix " + socketPath, errno);
+    }
+    sent += static_cast<size_t>(n);
+  }
+
+  size_t copied = 0;
+  Error copyErr;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, unlimited ? -1 : remainingMs(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      copyErr = Error::fromErrno("poll", errno);
+      break;
+    }
+    if (r == 0) {
+      copyErr = Error::make("read unix " + socketPath + ": i/o timeout");
+      break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      copyErr = Error::fromErrno("read unix " + socketPath, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (Error e = writeAll(STDOUT_FILENO, buf, static_cast<size_t>(n))) {
+      copyErr = e;
+      copied += static_cast<size_t>(n);
+      break;
+    }
+    copied += static_cast<size_t>(n);
+  }
+  if (copied > 0) return copyErr;
+  return Error::make("unknown command or service unavailable");
+}
+
+}  // namespace
+
+std::string uiPath(const std::string& name) {
+  return joinPath(joinPath(homeDir(), ".local/share/voxlet/ui"), name);
+}
+
+Error run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return Error::make("studio is not available in this build");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return Error::make("no desktop session");
+  std::string socketPath = joinPath(runtime, "voxlet.sock");
+  if (argc != 2) return Error::make(kUsage);
+  std::string word = argv[1];
+  return ask(socketPath, word);
+}
+
+}  // namespace voxlet

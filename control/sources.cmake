@@ -1,0 +1,2 @@
+target_sources(voxlet_core PRIVATE
+  control/cli.cpp)

@@ -1,0 +1,107 @@
+#include "store/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace voxlet {
+
+std::string settingsDir() {
+  std::string base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (xdg[0] != '/') return "";
+    base = xdg;
+  } else {
+    std::string home = homeDir();
+    if (home.empty()) return "";
+    base = joinPath(home, ".config");
+  }
+  return joinPath(base, "voxlet");
+}
+
+std::string config(std::string_view key) {
+  std::string dir = settingsDir();
+  if (dir.empty()) return "";
+  return joinPath(dir, std::string(key));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {"", Error::fromErrno("open " + path, errno)};
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", Error::fromErrno("read " + path, errno)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {std::move(out), Error()};
+}
+
+std::string setting(std::string_view key) {
+  std::string path = config(key);
+  if (path.empty()) return "";
+  auto r = readFile(path);
+  if (!r.ok()) return "";
+  return std::string(trimSpace(r.value));
+}
+
+namespace {
+
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::make("mkdir " + dir + ": not a directory");
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = makeDirs(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::fromErrno("mkdir " + dir, errno);
+  return Error();
+}
+
+}  // namespace
+
+Error save(std::string_view key, std::string_view bytes) {
+  std::string path = config(key);
+  if (path.empty()) return Error::make("missing config directory");
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  if (Error e = makeDirs(dir)) return e;
+
+  std::string tmp = dir + "/.new-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno("create temporary file in " + dir, errno);
+  ::fchmod(fd.get(), 0600);
+  Error writeErr = writeAll(fd.get(), bytes.data(), bytes.size());
+  int closeRc = ::close(fd.release());
+  if (writeErr || closeRc != 0) {
+    Error e = writeErr ? writeErr : Error::fromErrno("close " + tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::fromErrno("rename " + tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace voxlet

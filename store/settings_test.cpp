@@ -1,0 +1,79 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing/harness.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 0777;
+}
+
+TEST(SettingsTest, ValuesAreTrimmedAndCompareExactly) {
+  TempHome home;
+  home.setSetting("chime", "on\n");
+  home.setSetting("verify", "  On \t\n");
+  EXPECT_EQ(setting("chime"), "on");
+  EXPECT_EQ(setting("verify"), "On");
+  EXPECT_EQ(setting("missing"), "");
+}
+
+TEST(SettingsTest, DirectoryFollowsXdgConfigHome) {
+  TempHome home;
+  EXPECT_EQ(config("engine"), home.path(".config/voxlet/engine"));
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_EQ(config("engine"), "");
+  EXPECT_EQ(setting("engine"), "");
+  EXPECT_EQ(save("engine", "groq").message(), "missing config directory");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(config("engine"), home.path(".config/voxlet/engine"));
+}
+
+TEST(SettingsTest, SaveCreatesPrivateDirectoriesAndFiles) {
+  TempHome home;
+  ASSERT_TRUE(save("journal/20260101T000000.000000001", "sealed").ok());
+  EXPECT_EQ(modeOf(home.settings()), 0700);
+  EXPECT_EQ(modeOf(home.settings() + "/journal"), 0700);
+  EXPECT_EQ(modeOf(home.settings() + "/journal/20260101T000000.000000001"), 0600);
+  EXPECT_EQ(home.read(".config/voxlet/journal/20260101T000000.000000001"), "sealed");
+
+  ASSERT_TRUE(save("journal/20260101T000000.000000001", "replaced").ok());
+  EXPECT_EQ(home.read(".config/voxlet/journal/20260101T000000.000000001"), "replaced");
+}
+
+TEST(SettingsTest, FailedSaveLeavesOldContentAndNoTemporaryFile) {
+  TempHome home;
+  ASSERT_TRUE(save("style", "old").ok());
+  // A directory where the file should go makes the rename fail.
+  fs::create_directories(home.settings() + "/learned.txt/inner");
+  EXPECT_FALSE(save("learned.txt", "new").ok());
+  EXPECT_EQ(setting("style"), "old");
+  for (const auto& e : fs::directory_iterator(home.settings()))
+    EXPECT_NE(e.path().filename().string().rfind(".new-", 0), 0u) << e.path();
+}
+
+TEST(SettingsTest, OddFilesReadWithoutHarm) {
+  TempHome home;
+  home.setSetting("empty", "");
+  home.setSetting("binary", std::string("\xFF\xFE\0on", 5));
+  home.setSetting("huge", std::string(8 << 20, 'a') + "\n");
+  EXPECT_EQ(setting("empty"), "");
+  EXPECT_EQ(setting("binary"), std::string("\xFF\xFE\0on", 5));
+  EXPECT_EQ(setting("huge").size(), size_t(8 << 20));
+  fs::create_directories(home.settings() + "/adir");
+  EXPECT_EQ(setting("adir"), "");
+}
+
+}  // namespace
+}  // namespace voxlet
