@@ -1,15 +1,17 @@
-target_sources(voxlet_core PRIVATE
-  base/clock.cpp
-  base/context.cpp
-  base/error.cpp
-  base/fd.cpp
-  base/json.cpp
-  base/paths.cpp
-  base/process.cpp
-  base/text.cpp
-  base/unicode.cpp)
-list(APPEND VOXLET_TEST_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp)
+voxlet_library(base
+  SOURCES
+    base/clock.cpp
+    base/context.cpp
+    base/error.cpp
+    base/fd.cpp
+    base/json.cpp
+    base/paths.cpp
+    base/process.cpp
+    base/text.cpp
+    base/unicode.cpp
+  DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads)
+voxlet_tests(base
+  base/context_test.cpp
+  base/json_test.cpp
+  base/process_test.cpp
+  base/text_test.cpp)

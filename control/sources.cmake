@@ -1,2 +1,4 @@
-target_sources(voxlet_core PRIVATE
-  control/cli.cpp)
+voxlet_library(control
+  SOURCES
+    control/cli.cpp
+  DEPENDS voxlet_base)

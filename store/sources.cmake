@@ -1,4 +1,6 @@
-target_sources(voxlet_core PRIVATE
-  store/settings.cpp)
-list(APPEND VOXLET_TEST_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
+voxlet_library(store
+  SOURCES
+    store/settings.cpp
+  DEPENDS voxlet_base OpenSSL::Crypto)
+voxlet_tests(store
+  store/settings_test.cpp)

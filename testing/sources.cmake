@@ -1,6 +1,8 @@
-# The test harness: a library that unit tests, integration tests and
-# benchmarks link.
+# The test harness: a library that tests and benchmarks link.
 add_library(voxlet_testing STATIC
-  testing/harness.cpp)
-target_link_libraries(voxlet_testing PUBLIC voxlet_core PkgConfig::HTTPLIB)
+  testing/fake_cloud.cpp
+  testing/harness.cpp
+  testing/model_pack.cpp)
+target_include_directories(voxlet_testing PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(voxlet_testing PUBLIC voxlet_base PkgConfig::HTTPLIB)
 target_compile_definitions(voxlet_testing PUBLIC VOXLET_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

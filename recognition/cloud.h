@@ -1,0 +1,92 @@
+// The only way to the cloud service (an OpenAI-compatible API): the client
+// value `Groq`, the shared cooldown gate, authenticated requests, the
+// transcription request and the chat request format.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace voxlet {
+
+// One atomic 64-bit value: Unix milliseconds before which fallback mode does
+// not try the cloud; 0 means open. Only engine selection writes it.
+struct CloudGate {
+  std::atomic<int64_t> retryAt{0};
+};
+
+// A shared HTTP client (libcurl) that keeps idle connections for reuse. Safe
+// for concurrent use from any thread; every request is bounded by the
+// client's overall time-out and by the caller's context.
+class HttpClient;
+
+// Makes a client whose every request is bounded by `overallTimeout`
+// (connection, request and the whole response body).
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout);
+
+// The cloud client value, copied freely between tasks. `key` and `client`
+// never change after it is built; `gate` may be null (then nothing cools).
+struct Groq {
+  std::string key;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<CloudGate> gate;
+
+  // The same client and gate with another key.
+  Groq withKey(std::string otherKey) const { return Groq{std::move(otherKey), client, gate}; }
+};
+
+// A value with a new client of `overallTimeout` and a new open gate.
+Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout);
+
+// The API base: $VOXLET_API_BASE or "https://api.groq.com/openai/v1/", always
+// ending in '/'. An error when it is not https, unless its host is loopback
+// (127.0.0.0/8, ::1, localhost) and it is plain http.
+Result<std::string> apiBase();
+
+// POSTs `body` to the API base + `path` with only Authorization, Content-Type
+// and what HTTP requires. Refuses with "cloud processing disabled or missing
+// key" when the "engine" setting is "offline" or the key is empty. A transport
+// error (including the context's end) is returned as it is; a status other
+// than 200 is "Groq HTTP %d" (body unread); a 200 body is read through a
+// 1 MiB limit and its first JSON value stored in `dest`.
+Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
+           std::string_view body, Json& dest);
+
+// Transcribes a clip (multipart form: model, temperature, prompt, language,
+// file). The text has been through clean() and may be empty; it is empty
+// whenever the error is set.
+Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip);
+
+// A HEAD request to the API host's root under a 1.5 s deadline, without
+// Authorization, so the next request finds an open connection. Skipped for the
+// "offline" engine, an empty key, or "fallback" while the gate cools. Errors
+// are ignored.
+void warm(const Groq& g, const Ctx& ctx);
+
+// True while the gate is closed (now < retryAt); false without a gate.
+bool cooling(const Groq& g);
+
+// The prompt hint for a language setting value (possibly empty).
+std::string recognitionHint(std::string_view language);
+
+// True when `code` is one of the 98 two-letter language codes (case-sensitive).
+bool validLanguage(std::string_view code);
+
+// One chat-completions exchange: the system `instruction` and the user
+// `input`. The reply counts only when post succeeded, there is a choice and the
+// first choice finished with "stop"; then its content, trimmed. Otherwise an
+// error.
+Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input);
+
+// The chat request body, members in the order the service expects.
+std::string chatRequestBody(std::string_view instruction, std::string_view input);
+
+}  // namespace voxlet

@@ -1,0 +1,37 @@
+// Engine selection: cloud, local English recogniser, or cloud with a local
+// fallback behind a cooldown gate.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "recognition/cloud.h"
+
+namespace voxlet {
+
+struct Recognition {
+  std::string text;    // through clean(); may be empty
+  bool local = false;  // the local recogniser ran for this result
+  Error err;
+};
+
+// Reads "engine" and "language" once, denoises the clip and recognises it.
+// `onLocal`, when given, runs on this thread just before the local recogniser
+// starts. Errors errEnglishOnly() and errLocalUnavailable() are returned as
+// those very values.
+Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip,
+                      const std::function<void()>& onLocal = nullptr);
+
+// The cloud's time window in fallback mode: 2 s plus 100 ms per whole second
+// of audio, at most 12 s.
+std::chrono::milliseconds cloudWindow(size_t clipBytes);
+
+// Runs the embedded English recogniser with the pack's interpreter under a
+// 110 s deadline: the cleaned text (partial on failure) and the run's error.
+Result<std::string> offlineText(const Ctx& ctx, std::string_view clip);
+
+}  // namespace voxlet

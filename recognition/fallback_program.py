@@ -1,0 +1,1 @@
+"""English fallback recogniser (being written)."""

@@ -1,0 +1,16 @@
+voxlet_library(recognition
+  SOURCES
+    recognition/audio.cpp
+    recognition/cloud.cpp
+    recognition/engine.cpp
+    recognition/localpack.cpp
+  DEPENDS voxlet_store CURL::libcurl)
+voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
+voxlet_tests(recognition
+  recognition/audio_test.cpp
+  recognition/cloud_test.cpp
+  recognition/engine_test.cpp
+  recognition/localpack_test.cpp)
+voxlet_bench(recognition
+  bench/audio_bench.cpp
+  bench/cloud_bench.cpp)

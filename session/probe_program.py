@@ -1,0 +1,1 @@
+"""Accessibility probe (being written)."""

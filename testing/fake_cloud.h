@@ -1,0 +1,86 @@
+// A fake of the cloud service on 127.0.0.1: speaks the transcription and
+// chat-completions endpoints (and answers HEAD /), records every request and
+// answers from a script. While it lives, VOXLET_API_BASE points at it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace voxlet::testing {
+
+struct RecordedPart {
+  std::string name;         // form field name
+  std::string filename;     // empty for plain fields
+  std::string contentType;  // as sent for the part, empty when none
+  std::string body;
+};
+
+struct RecordedRequest {
+  std::string method;  // "POST", "HEAD"
+  std::string path;    // e.g. "/openai/v1/audio/transcriptions"
+  // Header names as sent (curl's case), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                 // raw body
+  std::vector<RecordedPart> parts;  // multipart parts in order (multipart bodies only)
+  Json json;                        // the body parsed (JSON bodies only; null otherwise)
+
+  // The value of the first header named `name` (any case), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  // The first part named `name`, or null.
+  const RecordedPart* part(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;  // sent as it is
+  std::chrono::milliseconds delay{0};
+  std::string contentType = "application/json";
+
+  // {"text": transcript}
+  static Reply transcript(const std::string& text);
+  // {"choices":[{"message":{"content": content},"finish_reason": finish}]}
+  static Reply chat(const std::string& content, const std::string& finish = "stop");
+  static Reply error(int status);
+};
+
+class FakeCloud {
+ public:
+  // Listens on 127.0.0.1 at a free port and sets VOXLET_API_BASE to
+  // "http://127.0.0.1:PORT/openai/v1/" (restored on destruction). Standing
+  // answers: transcript "hello world" and chat reply that echoes nothing
+  // (status 500) until set.
+  FakeCloud();
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  int port() const;
+  std::string base() const;  // "http://127.0.0.1:PORT/openai/v1/"
+
+  // The answer for every later request whose path ends with `endpoint`
+  // ("audio/transcriptions" or "chat/completions").
+  void answer(const std::string& endpoint, Reply reply);
+  // One-shot answers, used in order before the standing one.
+  void queue(const std::string& endpoint, Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose path ends with `endpoint`.
+  std::vector<RecordedRequest> requests(const std::string& endpoint) const;
+  // Distinct client connections seen so far (for connection reuse checks).
+  size_t connections() const;
+  void clear();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxlet::testing
