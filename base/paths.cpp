@@ -9,6 +9,10 @@ std::string homeDir() {
   return h ? h : "";
 }
 
+std::string uiPath(const std::string& name) {
+  return joinPath(joinPath(homeDir(), ".local/share/voxlet/ui"), name);
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;

@@ -8,6 +8,10 @@ namespace voxlet {
 // $HOME, or empty when it is unset.
 std::string homeDir();
 
+// A file in the ui directory: HOME/.local/share/voxlet/ui/NAME (the overlay
+// program's pages and the sound cues live there, installed apart).
+std::string uiPath(const std::string& name);
+
 // Joins path parts with single slashes; empty parts are skipped.
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -106,10 +106,6 @@ Error ask(const std::string& socketPath, const std::string& word) {
 
 }  // namespace
 
-std::string uiPath(const std::string& name) {
-  return joinPath(joinPath(homeDir(), ".local/share/voxlet/ui"), name);
-}
-
 Error run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return Error::make("studio is not available in this build");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -10,7 +10,4 @@ namespace voxlet {
 // Interprets the command line; the error is printed by main.
 Error run(int argc, char** argv);
 
-// A file in the ui directory: HOME/.local/share/voxlet/ui/NAME.
-std::string uiPath(const std::string& name);
-
 }  // namespace voxlet

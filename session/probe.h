@@ -1,0 +1,30 @@
+// The accessibility probe of the focused field, and typing verification.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "session/window.h"
+
+namespace voxlet {
+
+struct FieldProbe {
+  bool Blocked = false;  // a password field
+  int64_t Caret = 0;     // in code points from the start of the field's text
+  std::string Before;    // at most the last 4096 code points before the caret
+};
+
+// Runs the embedded probe with `python -I -c` under 750 ms when "verify" is
+// "on", the window has a pid and is no terminal. Nothing on any failure.
+std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window);
+
+// `text`, with one space in front when `before` needs a separator.
+std::string contextual(std::string_view before, std::string_view text);
+
+// True when `typed` demonstrably arrived at the caret between the two probes.
+bool matchesInsertion(const FieldProbe& first, const std::optional<FieldProbe>& second, std::string_view typed);
+
+}  // namespace voxlet

@@ -1,0 +1,40 @@
+// The focused window and the kind of destination it is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace voxlet {
+
+// Identity and route of a window, compared field by field. The zero value
+// (empty address) means no focused window.
+struct Window {
+  std::string address;
+  std::string windowClass;
+  int64_t pid = 0;
+  std::array<unsigned char, 32> titleDigest{};  // SHA-256 of the title, browsers only
+  std::string route;  // "WhatsApp", "Prompt", "Terminal", "Browser", "App"; "Clipboard",
+                      // "Editor", "Studio" for deliveries without a window
+
+  bool operator==(const Window&) const = default;
+
+  // The label handed to formatting: the route for "WhatsApp" and "Prompt",
+  // else the window class as reported.
+  std::string styleApp() const;
+};
+
+// Asks the compositor (`hyprctl activewindow -j`, 500 ms) for the focused
+// window. Never fails: the zero value when nothing could be determined.
+Window focus(const Ctx& ctx);
+
+// The window record for a reported address, class and title (pid left 0).
+Window destination(std::string_view address, std::string_view windowClass, std::string_view title);
+
+// True when the lower-cased label names a terminal emulator.
+bool terminal(std::string_view label);
+
+}  // namespace voxlet
