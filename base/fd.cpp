@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,6 +29,31 @@ Error writeAll(int fd, const void* data, size_t size) {
     }
     p += n;
     size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error writeWithin(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  struct stat st;
+  bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  while (!data.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::make("write: i/o timeout");
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("poll", errno);
+    }
+    if (r == 0) return Error::make("write: i/o timeout");
+    if (p.revents & (POLLERR | POLLNVAL)) return Error::make("write: connection closed");
+    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error::fromErrno("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
 }

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace voxlet {
@@ -42,5 +45,9 @@ Error makePipe(Fd& readEnd, Fd& writeEnd);
 // Writes all of `data`, retrying on EINTR and short writes. Never raises
 // SIGPIPE on sockets.
 Error writeAll(int fd, const void* data, size_t size);
+
+// Writes all of `data` to a socket or pipe before `deadline`; an error when
+// the peer is gone or too slow. The descriptor's blocking mode is kept.
+Error writeWithin(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace voxlet

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "base/fd.h"
+#include "base/process.h"
+#include "control/daemon.h"
+#include "doctor/doctor.h"
 #include "base/paths.h"
 
 namespace voxlet {
@@ -113,6 +117,19 @@ Error run(int argc, char** argv) {
   std::string socketPath = joinPath(runtime, "voxlet.sock");
   if (argc != 2) return Error::make(kUsage);
   std::string word = argv[1];
+  if (word == "doctor") {
+    if (Error e = doctor(std::cout)) return e;
+    std::cout.flush();
+    word = "status";
+  }
+  if (word == "settings") {
+    ProcessSpec spec({"quickshell", "-p", uiPath("Settings.qml")});
+    spec.inheritStderr = true;
+    auto child = Child::start(Context::background(), spec, Child::Pipes{});
+    if (!child.ok()) return child.err;
+    return child.value->wait();
+  }
+  if (word == "serve") return serve(socketPath);
   return ask(socketPath, word);
 }
 

@@ -11,3 +11,14 @@ voxlet_tests(delivery
   session/window_test.cpp
   session/typing_test.cpp
   session/probe_test.cpp)
+
+# The dictation session and its recording buffer.
+if(TARGET voxlet_text AND TARGET voxlet_overlay)
+voxlet_library(session
+  SOURCES
+    session/meter.cpp
+    session/session.cpp
+  DEPENDS voxlet_delivery voxlet_overlay voxlet_text voxlet_recognition voxlet_store)
+voxlet_tests(session
+  session/meter_test.cpp)
+endif()

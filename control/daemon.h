@@ -1,0 +1,23 @@
+// The dictation daemon: `voxlet serve`.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace voxlet {
+
+// Durations a test may shorten (through VOXLET_TEST_TIMINGS; see daemon.cpp).
+struct DaemonTimings {
+  std::chrono::milliseconds pending{60000};       // how long undelivered text waits
+  std::chrono::milliseconds readWord{1000};       // a client's time to send its word
+  std::chrono::milliseconds warmAfter{70000};     // warm the cloud when starts are further apart
+  std::chrono::milliseconds recordingLimit{120000};
+};
+
+// Obtains the key, takes the lock next to `socketPath`, listens there and
+// serves until the process is killed. Returns only when start-up fails.
+Error serve(const std::string& socketPath);
+
+}  // namespace voxlet

@@ -1,0 +1,59 @@
+#include "session/meter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "overlay/overlay.h"
+
+namespace voxlet {
+
+void Meter::write(std::string_view chunk) {
+  int max = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  for (size_t i = 0; i + 1 < chunk.size(); i += 2) {
+    int v = static_cast<int16_t>(static_cast<uint16_t>(p[i] | (p[i + 1] << 8)));
+    max = std::max(max, v < 0 ? -v : v);
+  }
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    peak_ = std::max(peak_, max);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ > std::chrono::milliseconds(40)) {
+      last_ = now;
+      report = true;
+    }
+    buf_.append(chunk);
+  }
+  // The overlay takes its own lock; never hold ours across it.
+  if (report && overlay_) overlay_->update(job_, "listening", std::min(1.0, max / 9500.0));
+}
+
+void Meter::readFrom(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    write(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+std::string Meter::contents() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_;
+}
+
+size_t Meter::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_.size();
+}
+
+int Meter::peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+}  // namespace voxlet

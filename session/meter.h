@@ -1,0 +1,38 @@
+// The recording buffer: appends the recorder's PCM and measures its level.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace voxlet {
+
+class Overlay;
+struct Session;
+
+class Meter {
+ public:
+  Meter(const Session* job, std::shared_ptr<Overlay> overlay) : job_(job), overlay_(std::move(overlay)) {}
+
+  // Measures the chunk (largest sample magnitude; a level update to the
+  // overlay at most every 40 ms), then appends it.
+  void write(std::string_view chunk);
+  // Copies a descriptor into the meter through write(), chunk by chunk,
+  // until end of file or an error.
+  void readFrom(int fd);
+
+  std::string contents() const;
+  size_t size() const;
+  int peak() const;
+
+ private:
+  const Session* job_;
+  std::shared_ptr<Overlay> overlay_;
+  mutable std::mutex mu_;
+  std::string buf_;  // guarded by mu_
+  int peak_ = 0;     // guarded by mu_
+  std::chrono::steady_clock::time_point last_{};  // guarded by mu_
+};
+
+}  // namespace voxlet

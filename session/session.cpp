@@ -1,0 +1,302 @@
+#include "session/session.h"
+
+#include <sys/socket.h>
+
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "overlay/overlay.h"
+#include "recognition/audio.h"
+#include "recognition/engine.h"
+#include "session/meter.h"
+#include "session/probe.h"
+#include "session/typing.h"
+#include "session/window.h"
+#include "store/journal.h"
+#include "store/settings.h"
+#include "text/editing.h"
+#include "text/layout.h"
+
+namespace voxlet {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMinClipBytes = 4800;
+constexpr int kMinPeak = 32;
+constexpr auto kEditorWriteDeadline = 1s;
+
+const char* kRecordingFailed = "Recording failed";
+
+const RE2& portPattern() {
+  static const RE2 re(R"((?i)\b(?:part|port)\s+(?:[0-9]+\s+and\s+(?:[0-9]+|ad)|adad|digits)\b)");
+  return re;
+}
+
+// Updates the overlay; without an overlay program the stage goes out as a
+// desktop notification.
+void stage(Overlay& overlay, const Session* s, const char* name, const char* fallbackNote) {
+  if (!overlay.update(s, name, 0) && fallbackNote) notify(fallbackNote);
+}
+
+// What step 6 of a recording waits for.
+struct RecordingEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;    // guarded by mu
+  bool cancelled = false;  // guarded by mu
+  bool exited = false;     // guarded by mu
+
+  void set(bool RecordingEvents::*flag) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+enum class Delivery { Capture, Clipboard, Typing };
+
+struct Outcome {
+  std::string text;
+  std::string message;
+};
+
+class SessionTask {
+ public:
+  SessionTask(std::shared_ptr<Session> s, Groq g, bool clipboard, std::shared_ptr<Overlay> overlay,
+              SessionTimings timings)
+      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), timings_(timings) {
+    kind_ = s_->editor ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
+  }
+
+  Outcome run();
+
+ private:
+  // Records until stopped; empty message when a clip is ready in `meter_`.
+  std::string record();
+  Outcome deliver(const std::string& text, const std::optional<FieldProbe>& probe, bool portMentioned, bool shapedOk);
+
+  std::shared_ptr<Session> s_;
+  Groq g_;
+  std::shared_ptr<Overlay> overlay_;
+  SessionTimings timings_;
+  Delivery kind_;
+  Window window_;
+  std::unique_ptr<Meter> meter_;
+};
+
+Outcome SessionTask::run() {
+  const Session* self = s_.get();
+  const Ctx& ctx = s_->ctx;
+
+  // 1-2. The target.
+  if (kind_ == Delivery::Capture) {
+    window_.route = "Editor";
+  } else if (kind_ == Delivery::Clipboard) {
+    window_.route = "Clipboard";
+  } else {
+    window_ = focus(ctx);
+    if (window_.address.empty()) return {"", "Focus a text field first"};
+  }
+  overlay_->setTarget(self, window_.route);
+
+  // 3-9. Recording and the checks on the clip.
+  meter_ = std::make_unique<Meter>(self, overlay_);
+  std::string failure = record();
+  if (!failure.empty()) return {"", failure};
+  if (meter_->size() < kMinClipBytes) return {"", "Clip too short"};
+  if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
+
+  // 10-12. Recognition.
+  stage(*overlay_, self, "transcribing", "Transcribing");
+  auto recognitionStart = Clock::now();
+  Recognition heard = recognize(g_, ctx, meter_->contents(), [&] {
+    stage(*overlay_, self, "local", "Transcribing on this device");
+  });
+  if (heard.err) {
+    if (heard.err.is(errEnglishOnly()))
+      return {"", "Offline recognition requires English. Check the language in Studio."};
+    if (heard.local) return {"", "Local recognition failed. Check the English model pack."};
+    return {"", "Groq unavailable. Check connectivity and English fallback in Studio."};
+  }
+
+  // 13-15. Shaping.
+  if (heard.text.empty()) return {"", "No speech detected"};
+  bool portMentioned = RE2::PartialMatch(heard.text, portPattern());
+  std::string text;
+  bool shapedOk = true;
+  if (!heard.local) {
+    overlay_->update(self, "cleaning", 0);
+    if (kind_ == Delivery::Typing) {
+      Shaped shaped = format(g_, ctx, heard.text, window_.styleApp());
+      text = clean(shaped.text);
+      shapedOk = shaped.ok;
+    } else {
+      Shaped shaped = document(g_, ctx, heard.text);
+      text = std::move(shaped.text);
+      shapedOk = shaped.ok;
+    }
+  } else {
+    text = localFormat(heard.text, kind_ != Delivery::Typing, window_.windowClass);
+  }
+  if (text.empty()) return {"", "No speech detected"};
+
+  // 16-17. The field probe.
+  std::optional<FieldProbe> probe;
+  if (kind_ == Delivery::Typing) {
+    probe = inspect(ctx, window_);
+    if (probe && probe->Blocked) return {"", "Password field. Dictation discarded"};
+  }
+  if (ctx->done()) return {"", kRecordingFailed};
+
+  // 18-19. Figures and history.
+  std::string engine = !heard.local ? "Groq" : setting("engine") == "fallback" ? "Fallback" : "Offline";
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recognitionStart).count();
+  overlay_->recognized(self, engine, latency);
+  auto seconds = static_cast<int64_t>(meter_->size() / kBytesPerSecond);
+  if (Error e = remember(text, window_.route, seconds, engine, latency)) notify("Could not save local history");
+
+  // 20. Delivery.
+  return deliver(text, probe, portMentioned, shapedOk);
+}
+
+std::string SessionTask::record() {
+  const Ctx& ctx = s_->ctx;
+  ProcessSpec spec({"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000", "--channels", "1",
+                    "--latency", "20ms", "-"});
+  spec.parentDeathSignal = true;  // this thread outlives the recorder
+  auto started = Child::start(ctx, spec, Child::Pipes{false, true});
+  if (!started.ok()) return kRecordingFailed;
+  Child& recorder = *started.value;
+
+  chime("on");
+  stage(*overlay_, s_.get(), "listening", "Listening");
+
+  auto events = std::make_shared<RecordingEvents>();
+  Meter* meter = meter_.get();
+  std::thread copier([meter, fd = recorder.stdoutFd()] { meter->readFrom(fd); });
+  std::thread waiter([&recorder, events] {
+    recorder.wait();
+    events->set(&RecordingEvents::exited);
+  });
+  auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
+  auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
+
+  auto finish = [&](const std::string& message) {
+    waiter.join();
+    copier.join();
+    return message;
+  };
+
+  bool stopped, cancelled, exited;
+  {
+    std::unique_lock<std::mutex> lock(events->mu);
+    bool any = events->cv.wait_for(lock, timings_.recordingLimit,
+                                   [&] { return events->stopped || events->cancelled || events->exited; });
+    stopped = events->stopped;
+    cancelled = events->cancelled;
+    exited = events->exited;
+    if (!any) {
+      lock.unlock();
+      recorder.kill();
+      return finish("Two-minute limit reached. Recording cancelled");
+    }
+  }
+  // A cancelled context has killed the recorder already.
+  if (cancelled || (exited && !stopped)) return finish(kRecordingFailed);
+
+  // 7. Stopped by the user.
+  if (!recorder.kill()) return finish(kRecordingFailed);
+  finish("");
+  if (ctx->done()) return kRecordingFailed;
+  chime("off");
+  return "";
+}
+
+Outcome SessionTask::deliver(const std::string& shaped, const std::optional<FieldProbe>& probe, bool portMentioned,
+                             bool shapedOk) {
+  const Ctx& ctx = s_->ctx;
+  if (kind_ == Delivery::Capture) {
+    Error e = writeWithin(s_->editor->get(), shaped, Clock::now() + kEditorWriteDeadline);
+    if (e) return {shaped, "Editor unavailable. Use voxlet copy within 60 seconds"};
+    return {"", "Captured"};
+  }
+  if (kind_ == Delivery::Clipboard) {
+    CopyOutcome copied = copyText(ctx, shaped);
+    return {copied.pending, copied.message};
+  }
+
+  std::string text = shaped;
+  if (probe && setting("mode") != "verbatim") text = contextual(probe->Before, text);
+  std::string left = insert(ctx, text, window_);
+  if (!left.empty()) return {left, "Typing paused. Use voxlet copy within 60 seconds for remaining text"};
+  if (probe) {
+    const char* unverified = "Could not verify typing. Check the field. Use Copy pending text for the full transcript.";
+    if (focus(ctx) != window_) return {text, unverified};
+    if (!matchesInsertion(*probe, inspect(ctx, window_), text)) return {text, unverified};
+  }
+  if (portMentioned) notify("Check the port number. For clarity, say TCP port followed by each digit.");
+  return {"", shapedOk ? "Typed" : "Typed with basic cleanup"};
+}
+
+}  // namespace
+
+Session::Session()
+    : ctx(Context::withCancel(Context::background())), stop(Context::withCancel(Context::background())) {}
+
+void Session::closeEditor() const {
+  if (editor) ::shutdown(editor->get(), SHUT_RDWR);
+}
+
+void DaemonEvents::handOver(Fd conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !conn_; });
+  conn_ = std::move(conn);
+  uint64_t mine = ++handed_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return taken_ >= mine; });
+}
+
+void DaemonEvents::post(SessionResult result) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return results_.size() < 2; });
+  results_.push_back(std::move(result));
+  cv_.notify_all();
+}
+
+std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return conn_ || !results_.empty(); });
+  if (!results_.empty()) {
+    SessionResult r = std::move(results_.front());
+    results_.pop_front();
+    cv_.notify_all();
+    return Event(std::move(r));
+  }
+  if (conn_) {
+    Fd c = std::move(*conn_);
+    conn_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return Event(std::move(c));
+  }
+  return std::nullopt;
+}
+
+void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events, bool clipboard,
+                std::shared_ptr<Overlay> overlay, SessionTimings timings) {
+  Outcome out;
+  {
+    SessionTask task(session, std::move(groq), clipboard, std::move(overlay), timings);
+    out = task.run();
+  }
+  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message)});
+}
+
+}  // namespace voxlet

@@ -1,0 +1,75 @@
+// One dictation (or delivery) task and the result it posts to the daemon.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "recognition/cloud.h"
+
+namespace voxlet {
+
+class Overlay;
+
+// A dictation session or a paste/copy task, identified by its address.
+struct Session {
+  Ctx ctx;   // every child process, network call and wait of the task is bound to it
+  Ctx stop;  // one-shot: cancelling it ends the recording
+  // The capture client's connection, or null. Shared, so that shutting it
+  // down from the daemon never races a write from the session.
+  std::shared_ptr<Fd> editor;
+
+  Session();
+  void cancel() { ctx->cancel(); }
+  // Wakes anything blocked on the editor connection; the descriptor itself
+  // closes when the last owner lets go.
+  void closeEditor() const;
+};
+
+// What a task posts, exactly once, when it ends.
+struct SessionResult {
+  std::shared_ptr<Session> job;
+  std::string text;     // undelivered text: becomes the pending text
+  std::string message;  // the outcome sentence for the user
+};
+
+// The daemon's single event queue: connections handed over by the accept
+// task (one at a time: the accept task waits until the main loop took it)
+// and results (room for two). Any thread may post; only the main loop takes.
+class DaemonEvents {
+ public:
+  using Event = std::variant<Fd, SessionResult>;
+
+  // Blocks until the main loop has taken the connection.
+  void handOver(Fd conn);
+  // Blocks while two results wait already.
+  void post(SessionResult result);
+  // The next event, results first; nothing when `deadline` passes.
+  std::optional<Event> next(Clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Fd> conn_;             // guarded by mu_
+  uint64_t handed_ = 0, taken_ = 0;    // guarded by mu_
+  std::deque<SessionResult> results_;  // guarded by mu_
+};
+
+// Durations a test may shorten.
+struct SessionTimings {
+  std::chrono::milliseconds recordingLimit{120000};
+};
+
+// The session task: records, recognises, shapes and delivers, then posts one
+// result on `events`, whatever the way out. `clipboard` asks for the
+// clipboard rather than typing; an `editor` on the session asks for capture.
+void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+                bool clipboard, std::shared_ptr<Overlay> overlay, SessionTimings timings = {});
+
+}  // namespace voxlet
