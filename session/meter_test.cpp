@@ -1,1 +1,51 @@
-// (being written)
+#include "session/meter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fd.h"
+#include "testing/harness.h"
+
+namespace voxlet {
+namespace {
+
+std::string samples(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) {
+    auto u = static_cast<uint16_t>(static_cast<int16_t>(v));
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+TEST(MeterTest, PeakIsTheLargestMagnitudeOfWholeSamples) {
+  Meter m(nullptr, nullptr);
+  m.write(samples({3, -31, 12}));
+  EXPECT_EQ(m.peak(), 31);
+  m.write(samples({-32768}));
+  EXPECT_EQ(m.peak(), 32768);
+  m.write(std::string("\x7F", 1));  // a lone odd byte is stored, not measured
+  EXPECT_EQ(m.peak(), 32768);
+  EXPECT_EQ(m.size(), 9u);
+}
+
+TEST(MeterTest, ReadFromCopiesEveryByteInOrder) {
+  Fd r, w;
+  ASSERT_TRUE(makePipe(r, w).ok());
+  std::string pcm = testing::tonePcm(16000, 5000);
+  std::thread writer([&] {
+    ASSERT_TRUE(writeAll(w.get(), pcm.data(), pcm.size()).ok());
+    w.reset();
+  });
+  Meter m(nullptr, nullptr);
+  m.readFrom(r.get());
+  writer.join();
+  EXPECT_EQ(m.contents(), pcm);
+  EXPECT_NEAR(m.peak(), 5000, 1);
+}
+
+}  // namespace
+}  // namespace voxlet
