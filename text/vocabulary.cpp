@@ -1,0 +1,185 @@
+#include "text/vocabulary.h"
+
+#include <re2/re2.h>
+#include <time.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "store/settings.h"
+#include "text/fold.h"
+
+namespace voxlet {
+
+namespace {
+
+struct Rule {
+  std::string_view heard;
+  std::string_view preferred;
+};
+
+// Calls fn for each usable rule of `lines`, in order.
+template <class F>
+void eachRule(std::string_view lines, F&& fn) {
+  size_t pos = 0;
+  while (pos <= lines.size()) {
+    size_t nl = lines.find('\n', pos);
+    if (nl == std::string_view::npos) nl = lines.size();
+    std::string_view line = trimSpace(lines.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    Rule r;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      r = {line, line};
+    } else {
+      r = {trimSpace(line.substr(0, eq)), trimSpace(line.substr(eq + 1))};
+    }
+    if (r.heard.empty() || r.preferred.empty()) continue;
+    fn(r);
+  }
+}
+
+// The code point that ends just before `pos`, or none (start of text, or a
+// byte that is not part of valid UTF-8, which counts as a non-word character).
+bool wordBefore(std::string_view text, size_t pos) {
+  if (pos == 0) return false;
+  size_t p = pos - 1;
+  while (p > 0 && pos - p < 4 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+  Rune r = decodeRune(text, p);
+  return r.valid && p + r.width == pos && wordRune(r.cp);
+}
+
+bool wordAt(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return false;
+  Rune r = decodeRune(text, pos);
+  return r.valid && wordRune(r.cp);
+}
+
+// Applies one rule to `text`; returns true when it replaced something.
+//
+// `folded` is foldCase(text): a rule whose folded phrase does not occur in it
+// cannot match (see foldCase), so its pattern is never built. This keeps a
+// dictionary of thousands of rules cheap, since most rules do not occur in a
+// given transcript.
+bool applyRule(std::string& text, const std::string& folded, const Rule& rule) {
+  if (rule.heard.size() > 4 * text.size() + 4) return false;  // cannot occur
+  if (!validUtf8(rule.heard)) return false;
+  if (folded.find(foldCase(rule.heard)) == std::string::npos) return false;
+
+  RE2::Options opts;
+  opts.set_case_sensitive(false);
+  opts.set_log_errors(false);
+  RE2 re(RE2::QuoteMeta(re2::StringPiece(rule.heard.data(), rule.heard.size())), opts);
+  if (!re.ok()) return false;
+
+  // Every occurrence is found first; only then is anything replaced, so the
+  // rule never sees its own replacements.
+  std::vector<std::pair<size_t, size_t>> counted;
+  re2::StringPiece whole(text);
+  re2::StringPiece m;
+  size_t pos = 0;
+  while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    size_t end = start + m.size();
+    if (!wordBefore(text, start) && !wordAt(text, end)) counted.emplace_back(start, end);
+    pos = end > start ? end : start + 1;
+  }
+  if (counted.empty()) return false;
+
+  std::string out;
+  out.reserve(text.size() + counted.size() * rule.preferred.size());
+  size_t last = 0;
+  for (auto [start, end] : counted) {
+    out.append(text, last, start - last);
+    out.append(rule.preferred);
+    last = end;
+  }
+  out.append(text, last, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+void applySource(std::string& text, std::string& folded, std::string_view lines) {
+  eachRule(lines, [&](const Rule& r) {
+    if (applyRule(text, folded, r)) folded = foldCase(text);
+  });
+}
+
+}  // namespace
+
+bool wordRune(char32_t cp) {
+  if (cp < 0x80) {
+    return cp == '_' || (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  return isLetter(cp) || isNumber(cp) || isMark(cp);
+}
+
+std::string applyRules(std::string_view text, std::string_view ruleLines) {
+  std::string out(text);
+  std::string folded = foldCase(out);
+  applySource(out, folded, ruleLines);
+  return clean(out);
+}
+
+std::string vocabulary(std::string_view text) {
+  std::string out(text);
+  std::string folded = foldCase(out);
+  // A missing or unreadable words.txt contributes nothing.
+  if (std::string path = config("words.txt"); !path.empty()) {
+    if (auto words = readFile(path); words.ok()) applySource(out, folded, words.value);
+  }
+  applySource(out, folded, setting("learned.txt"));
+  applySource(out, folded, kBuiltinRules);
+  return clean(out);
+}
+
+std::string expandPlaceholders(std::string_view body) {
+  std::string out(body);
+  if (out.find("{{") == std::string::npos) return out;
+  time_t now = static_cast<time_t>(unixMillis() / 1000);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[32], clock[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  std::snprintf(clock, sizeof clock, "%02d:%02d", local.tm_hour, local.tm_min);
+  auto replaceAll = [&out](std::string_view from, std::string_view to) {
+    for (size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
+      out.replace(p, from.size(), to);
+    }
+  };
+  replaceAll("{{date}}", date);
+  replaceAll("{{time}}", clock);
+  return out;
+}
+
+TextMatch snippet(std::string_view text) {
+  std::string_view key = trimSpace(text);
+  constexpr std::string_view kEdge = " .?!,";
+  size_t first = key.find_first_not_of(kEdge);
+  key = first == std::string_view::npos ? std::string_view() : key.substr(first, key.find_last_not_of(kEdge) - first + 1);
+
+  std::string macros = setting("snippets.txt");
+  std::string foldedKey = foldCase(key);
+  size_t pos = 0;
+  while (pos < macros.size()) {
+    size_t nl = macros.find('\n', pos);
+    if (nl == std::string::npos) nl = macros.size();
+    std::string_view line(macros.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (trimSpace(line).starts_with('#')) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trimSpace(line.substr(0, eq));
+    if (name.empty() || foldCase(name) != foldedKey) continue;
+    std::string body = clean(line.substr(eq + 1));
+    if (body.empty()) continue;
+    return {expandPlaceholders(body), true};
+  }
+  return {std::string(text), false};
+}
+
+}  // namespace voxlet
