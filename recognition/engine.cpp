@@ -1,1 +1,86 @@
-// (being written)
+#include "recognition/engine.h"
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "recognition/audio.h"
+#include "recognition/localpack.h"
+#include "store/settings.h"
+
+extern const char kFallbackProgram[];
+extern const std::size_t kFallbackProgram_size;
+
+namespace voxlet {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kCooldownMillis = 20000;
+constexpr auto kOfflineDeadline = 110s;
+
+bool isEnglish(const std::string& language) {
+  return language.empty() || language == "auto" || language == "en";
+}
+
+Recognition fromCloud(Result<std::string> heard) {
+  if (!heard.ok()) return {"", false, heard.err};
+  return {std::move(heard.value), false, Error()};
+}
+
+}  // namespace
+
+std::chrono::milliseconds cloudWindow(size_t clipBytes) {
+  const size_t seconds = clipBytes / kBytesPerSecond;
+  if (seconds >= 100) return 12000ms;
+  return std::chrono::milliseconds(2000 + 100 * static_cast<int64_t>(seconds));
+}
+
+Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std::function<void()>& onLocal) {
+  const std::string engine = setting("engine");
+  const std::string language = setting("language");
+  const bool english = isEnglish(language);
+
+  clip = reduceNoise(ctx, std::move(clip));
+  if (Error e = ctx->err()) return {"", false, e};
+
+  if (engine != "offline") {
+    if (engine != "fallback" || !english || !localReady()) return fromCloud(hear(g, ctx, clip));
+
+    if (!cooling(g) && !g.key.empty()) {
+      Ctx window = Context::withTimeout(ctx, cloudWindow(clip.size()));
+      Result<std::string> heard = hear(g, window, clip);
+      window->cancel();
+      // The caller gave up while the cloud was being asked: neither the
+      // cloud's nor the gate's business.
+      if (Error e = ctx->err()) return {"", false, e};
+      if (heard.ok()) {
+        if (g.gate) g.gate->retryAt.store(0);
+        return {std::move(heard.value), false, Error()};
+      }
+      if (g.gate) g.gate->retryAt.store(unixMillis() + kCooldownMillis);
+    }
+  }
+
+  if (!english) return {"", false, errEnglishOnly()};
+  if (onLocal) onLocal();
+  Result<std::string> local = offlineText(ctx, clip);
+  return {std::move(local.value), true, local.err};
+}
+
+Result<std::string> offlineText(const Ctx& ctx, std::string_view clip) {
+  if (!localReady()) return {"", errLocalUnavailable()};
+  const std::string dir = localDir();
+  ProcessSpec spec({dir + "/venv/bin/python", "-I", "-c", std::string(kFallbackProgram, kFallbackProgram_size),
+                    dir + "/tiny.en.bin"},
+                   {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=2", "LC_ALL=C.UTF-8"});
+  // This thread waits for the child, so the recogniser dies with us.
+  spec.parentDeathSignal = true;
+
+  Ctx deadline = Context::withTimeout(ctx, kOfflineDeadline);
+  ProcessResult run = runProcess(deadline, spec, trimEdges(clip));
+  deadline->cancel();
+  return {clean(run.output), run.err};
+}
+
+}  // namespace voxlet

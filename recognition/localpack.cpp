@@ -16,6 +16,9 @@ static bool present(const std::string& path) {
 
 bool localReady() {
   std::string dir = localDir();
+  // Without a home directory the path would be relative to wherever the
+  // process happens to run, and a program found there must never be run.
+  if (dir.empty() || dir.front() != '/') return false;
   return present(dir + "/venv/bin/python") && present(dir + "/tiny.en.bin");
 }
 
