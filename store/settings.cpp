@@ -77,15 +77,15 @@ Error makeDirs(const std::string& dir) {
   return Error();
 }
 
-}  // namespace
-
-Error save(std::string_view key, std::string_view bytes) {
-  std::string path = config(key);
+// Steps shared by save and saveNew: the key's path, its directory and a
+// complete temporary file beside it, ready to be moved into place.
+Error writeTemporary(std::string_view key, std::string_view bytes, std::string& path, std::string& tmp) {
+  path = config(key);
   if (path.empty()) return Error::make("missing config directory");
   std::string dir = path.substr(0, path.find_last_of('/'));
   if (Error e = makeDirs(dir)) return e;
 
-  std::string tmp = dir + "/.new-XXXXXX";
+  tmp = dir + "/.new-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("create temporary file in " + dir, errno);
   ::fchmod(fd.get(), 0600);
@@ -96,12 +96,36 @@ Error save(std::string_view key, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return e;
   }
+  return Error();
+}
+
+}  // namespace
+
+Error save(std::string_view key, std::string_view bytes) {
+  std::string path, tmp;
+  if (Error e = writeTemporary(key, bytes, path, tmp)) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::fromErrno("rename " + tmp, errno);
     ::unlink(tmp.c_str());
     return e;
   }
   return Error();
+}
+
+Result<bool> saveNew(std::string_view key, std::string_view bytes) {
+  std::string path, tmp;
+  if (Error e = writeTemporary(key, bytes, path, tmp)) return {false, e};
+  int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without RENAME_NOREPLACE: a hard link is just as atomic
+    // and just as unwilling to replace.
+    rc = ::link(tmp.c_str(), path.c_str());
+  }
+  int err = rc == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return {false, Error()};
+  if (err != 0) return {false, Error::fromErrno("rename " + tmp, err)};
+  return {true, Error()};
 }
 
 }  // namespace voxlet
