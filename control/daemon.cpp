@@ -65,8 +65,11 @@ DaemonTimings timingsFromEnvironment() {
 // Takes the key from GROQ_API_KEY (removing it from the environment, so no
 // child inherits it) or the desktop keyring.
 Result<std::string> obtainKey() {
-  const char* env = std::getenv("GROQ_API_KEY");
+  char* env = std::getenv("GROQ_API_KEY");
   std::string key = env ? env : "";
+  // Wipe the value where it stands too: /proc/PID/environ shows the
+  // environment the process was started with, whatever unsetenv does.
+  if (env) std::memset(env, 0, key.size());
   ::unsetenv("GROQ_API_KEY");
   if (key.empty()) {
     ProcessResult looked = runProcess(Context::background(),

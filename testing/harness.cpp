@@ -1,5 +1,7 @@
 #include "testing/harness.h"
 
+#include "base/json.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,42 @@ std::string StandIns::log(const std::string& name) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void StandIns::put(const std::string& name, const std::string& content) const {
+  std::string tmp = (fs::path(log_) / ("." + name + ".tmp")).string();
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  fs::rename(tmp, fs::path(log_) / name);  // a stand-in never sees half a file
+}
+
+std::vector<StandinCall> parseStandinLog(const std::string& log, bool* ok) {
+  std::vector<StandinCall> calls;
+  if (ok) *ok = true;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t argsEnd = log.find('\n', pos);
+    size_t countEnd = argsEnd == std::string::npos ? argsEnd : log.find('\n', argsEnd + 1);
+    auto args = argsEnd == std::string::npos ? Result<Json>{Json(), Error::make("cut")}
+                                             : parseJson(log.substr(pos, argsEnd - pos));
+    if (countEnd == std::string::npos || !args.ok() || !args.value.is_array()) {
+      if (ok) *ok = false;
+      break;
+    }
+    StandinCall call;
+    for (const auto& a : args.value) call.argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    size_t size = std::strtoul(log.substr(argsEnd + 1, countEnd - argsEnd - 1).c_str(), nullptr, 10);
+    if (countEnd + 1 + size > log.size()) {
+      if (ok) *ok = false;
+      break;
+    }
+    call.input = log.substr(countEnd + 1, size);
+    calls.push_back(std::move(call));
+    pos = countEnd + 1 + size + 1;
+  }
+  return calls;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

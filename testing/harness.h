@@ -39,6 +39,17 @@ class TempHome {
   std::vector<std::pair<std::string, std::string>> saved_;  // name, old value ("\x01" = unset)
 };
 
+// One call of a stand-in, as its log records it.
+struct StandinCall {
+  std::vector<std::string> argv;  // argv[0] is the bare program name
+  std::string input;              // the exact bytes read from standard input
+};
+
+// Parses a log of records "JSON array of arguments\nBYTE COUNT\nBYTES\n" (the
+// format of the hyprctl, wtype, ydotool and wl-copy stand-ins). A malformed
+// log yields the calls before the fault and `ok` false.
+std::vector<StandinCall> parseStandinLog(const std::string& log, bool* ok = nullptr);
+
 // A bin directory in the temporary HOME, put first on PATH. Stand-ins log to
 // HOME/log/NAME (one record per call, written by the scripts themselves).
 class StandIns {
@@ -59,6 +70,10 @@ class StandIns {
   void isolate(const std::vector<std::string>& realPrograms) const;
   // The log file of a stand-in ("" when it never ran).
   std::string log(const std::string& name) const;
+  // The calls recorded in a log of that record format.
+  std::vector<StandinCall> calls(const std::string& name) const { return parseStandinLog(log(name)); }
+  // Writes a switch or fixture file in the log directory.
+  void put(const std::string& name, const std::string& content) const;
 
  private:
   std::string bin_;
