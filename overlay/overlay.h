@@ -8,56 +8,134 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fd.h"
+#include "base/process.h"
 
 namespace voxlet {
 
 struct Session;  // the dictation session; compared by address only
 
 struct OverlayTimings {
-  std::chrono::milliseconds writeDeadline{10};
-  std::chrono::milliseconds returnToIdle{1000};
-  std::chrono::milliseconds acceptDeadline{6000};
-  std::chrono::milliseconds restartPause{1000};
+  std::chrono::milliseconds writeDeadline{10};     // per connection and line
+  std::chrono::milliseconds returnToIdle{1000};    // after `end`
+  std::chrono::milliseconds acceptDeadline{6000};  // for the overlay program to connect
+  std::chrono::milliseconds restartPause{1000};    // between runs of the overlay program
 };
 
 class Overlay {
  public:
   explicit Overlay(OverlayTimings timings = {});
-  ~Overlay();  // stops the launch loop, the timer and the watcher readers
+  // Stops the launch loop (killing the overlay program), the return-to-idle
+  // timer and the watcher readers, and waits for all of them: once it
+  // returns no task of this overlay runs any more. Watchers are closed.
+  ~Overlay();
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
 
-  // Starts the overlay task (quickshell) for the overlay socket path; returns
-  // at once. Does nothing when VOXLET_NO_HUD is "1" or shell.qml is missing.
+  // Starts the overlay task for the overlay socket path and returns at once.
+  // Does nothing when VOXLET_NO_HUD is "1", when the ui directory holds no
+  // shell.qml, or when called a second time. The task listens on
+  // `socketPath` (an old socket file there is replaced), runs
+  // `quickshell -p <ui>/shell.qml` with VOXLET_HUD_SOCKET=socketPath and takes
+  // the first connection from a process of this user as the program's
+  // connection; when the program exits it is started again after
+  // `restartPause`. The task ends for good when the program cannot be
+  // started or does not connect within `acceptDeadline` (it is then killed).
   void launch(const std::string& socketPath);
 
+  // A new session owns the overlay: stops the return-to-idle timer, clears
+  // target, engine, latency and pending, writes "starting".
   void start(const Session* owner);
   // For the owner: writes the stage and gives whether the overlay program got
-  // it. For any other session: nothing, true.
+  // the line. For any other session (or none): nothing, true, so that a
+  // superseded session never falls back to notifications.
   bool update(const Session* who, const std::string& stage, double level);
+  // For the owner only: the route name carried by the following lines.
   void setTarget(const Session* who, const std::string& route);
+  // For the owner only: records the engine label and latency, writes
+  // "finishing".
   void recognized(const Session* who, const std::string& engine, int64_t latencyMs);
+  // When text was pending: no longer; writes "idle". Otherwise nothing.
   void clearPending();
+  // The session's outcome: drops the owner, writes the final stage for
+  // `message`, sends a desktop notification unless the overlay program
+  // showed a plain "Typed" or "Captured", and arms the return-to-idle timer.
   void end(const std::string& message, bool pending);
-  // Takes over a `watch` client's connection.
+  // Takes over a `watch` client's connection: removes its time-outs, writes
+  // the current stage to everyone, and closes the connection once the client
+  // sends anything, hangs up, or cannot keep up with the lines.
   void watch(Fd conn);
 
-  // The current line (for tests and the first line of a watcher).
+  // The line that `stage` and `level` would give now, newline included.
   std::string line(const std::string& stage, double level) const;
+
+ private:
+  struct Watcher {
+    Fd fd;               // closed by its reader task only
+    std::thread reader;  // blocks in a one-byte read
+    bool done = false;   // the reader has closed fd and is ending
+  };
+
+  // Forms the line from the fields. Requires mu_.
+  std::string lineLocked(const std::string& stage, double level) const;
+  // Sends the line for `stage` to every watcher and then to the program;
+  // true when the program took it. Requires mu_.
+  bool writeLocked(const std::string& stage, double level);
+  void readWatcher(Watcher* w);
+  void runTimer();
+  // The overlay task: runs the program and takes its connection, again and
+  // again, until it cannot start or connect, or the overlay is destroyed.
+  void runLaunch(Fd listener, ProcessSpec spec);
+  // The first connection of this user's processes before `deadline`;
+  // invalid on time-out, failure or when the overlay is being destroyed.
+  Fd acceptBefore(int listener, Clock::time_point deadline);
+
+  const OverlayTimings timings_;
+
+  mutable std::mutex mu_;
+  std::condition_variable timerCv_;  // wakes the timer task; used with mu_
+  Fd conn_;                          // guarded by mu_: the program's connection
+  std::vector<Watcher*> watchers_;   // guarded by mu_: the live watchers
+  std::list<std::unique_ptr<Watcher>> readers_;  // guarded by mu_: every reader not yet joined
+  std::string stage_;                // guarded by mu_
+  std::string engine_;               // guarded by mu_
+  int64_t latency_ = 0;              // guarded by mu_
+  bool pending_ = false;             // guarded by mu_
+  const Session* owner_ = nullptr;   // guarded by mu_
+  std::string target_;               // guarded by mu_
+  bool timerArmed_ = false;          // guarded by mu_
+  Clock::time_point timerAt_;        // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  bool launched_ = false;            // guarded by mu_
+
+  const Ctx stop_;  // cancelled by the destructor: kills the program, ends waits
+  Fd wakeRead_, wakeWrite_;  // a byte on wakeWrite_ ends the launch task's accept wait
+  std::thread timer_;
+  std::thread launcher_;  // lives as long as the overlay program (parent-death signal)
 };
 
-// Runs `pw-play uiPath(cue + ".wav")` on a task of its own (1 s at most),
-// unless VOXLET_NO_HUD is "1" or the "chime" setting is "off".
+// Plays the sound cue `cue` ("on", "off"): `pw-play <ui>/<cue>.wav` on a task
+// of its own, killed after 1 s, outcome ignored. Nothing happens when
+// VOXLET_NO_HUD is "1" or the "chime" setting is "off" (both read at each
+// call, on the caller's thread). Returns at once; any thread.
 void chime(const std::string& cue);
 
-// Runs `notify-send` on a task of its own (1 s at most).
+// Shows `text` as a desktop notification: `notify-send -t 1700 -h
+// string:x-canonical-private-synchronous:voxlet "Mossvale XP" <text>` on a
+// task of its own, killed after 1 s, outcome ignored. Returns at once; any
+// thread.
 void notify(const std::string& text);
+
+// The number of chime and notify tasks still running. Tests wait for it to
+// reach 0 before they look at what the programs were asked.
+int feedbackTasksRunning();
 
 }  // namespace voxlet
