@@ -1,6 +1,7 @@
 // Typing into the focused window in checked chunks, and the clipboard.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,16 +13,22 @@ namespace voxlet {
 constexpr size_t kMaxChunkBytes = 32;
 
 // Types `text` into `target` in chunks of at most 32 bytes, checking before
-// each chunk that `target` still has the focus. Returns what was not typed
-// (empty when everything was). Runs on the caller's thread.
+// each chunk that `target` still has the focus (and that `ctx` is live).
+// Returns what was not typed (empty when everything was); a chunk whose
+// typing program failed or overran its deadline counts as not typed. A
+// target with an empty address gets nothing. Never fails otherwise. Runs the
+// programs one after the other on the caller's thread.
 std::string insert(const Ctx& ctx, std::string_view text, const Window& target);
 
-// True when `ydotool` may type ASCII: it is on PATH, its socket exists and
-// its virtual keyboard has the US layout with Caps Lock off.
+// True when `ydotool` may type ASCII: it is on PATH, its socket
+// ($YDOTOOL_SOCKET, else $XDG_RUNTIME_DIR/.ydotool_socket) is a Unix socket
+// and its virtual keyboard has the US layout with Caps Lock off
+// (`hyprctl devices -j`, 500 ms). Every problem gives false. Any thread.
 bool physicalKeys(const Ctx& ctx);
 
-// Reads `hyprctl devices -j` output: the first "ydotoold-virtual-device"
-// keyboard is US, no variant, "English (US)", Caps Lock off.
+// Reads `hyprctl devices -j` output: true when the first keyboard named
+// "ydotoold-virtual-device" is US, no variant, "English (US)", Caps Lock off.
+// Output that does not decode gives false.
 bool usKeyboard(std::string_view devicesJson);
 
 struct CopyOutcome {
@@ -29,7 +36,17 @@ struct CopyOutcome {
   std::string message;  // "Copied to clipboard" or the failure sentence
 };
 
-// `wl-copy --sensitive` with a 2 s deadline.
+// `wl-copy --sensitive` with a 2 s deadline. On any failure the whole text
+// is pending. Runs on the caller's thread.
 CopyOutcome copyText(const Ctx& ctx, std::string_view text);
+
+// Deadlines of the typing and clipboard programs. Tests shorten them; the
+// values are read afresh by every call, from any thread.
+struct DeliveryDeadlines {
+  std::chrono::milliseconds chunk{5000};
+  std::chrono::milliseconds clipboard{2000};
+};
+DeliveryDeadlines deliveryDeadlines();
+void setDeliveryDeadlines(const DeliveryDeadlines& deadlines);
 
 }  // namespace voxlet
