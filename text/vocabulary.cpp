@@ -16,6 +16,12 @@ namespace voxlet {
 
 namespace {
 
+// Heard phrases longer than this are skipped: a case-folded literal of many
+// kilobytes overflows RE2's DFA cache, and the search then falls back to a
+// matcher whose time grows with the product of phrase and text lengths. The
+// Studio allows 128 bytes per side of a rule.
+constexpr size_t kMaxPhraseBytes = 256;
+
 struct Rule {
   std::string_view heard;
   std::string_view preferred;
@@ -66,7 +72,10 @@ bool wordAt(std::string_view text, size_t pos) {
 // dictionary of thousands of rules cheap, since most rules do not occur in a
 // given transcript.
 bool applyRule(std::string& text, const std::string& folded, const Rule& rule) {
-  if (rule.heard.size() > 4 * text.size() + 4) return false;  // cannot occur
+  if (rule.heard.size() > kMaxPhraseBytes) return false;
+  // Case folding pairs characters of at most three UTF-8 bytes with ones of at
+  // least one byte, so a longer phrase cannot occur.
+  if (rule.heard.size() > 3 * text.size()) return false;
   if (!validUtf8(rule.heard)) return false;
   if (folded.find(foldCase(rule.heard)) == std::string::npos) return false;
 

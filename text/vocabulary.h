@@ -45,7 +45,8 @@ bool wordRune(char32_t cp);
 // (Unicode simple folding, as RE2's (?i)), are found left to right without
 // overlap; those with no word character (wordRune) just before and just after
 // are replaced by the preferred spelling. A rule whose search cannot be built
-// (not valid UTF-8, too long for RE2) is skipped. The result is passed
+// (not valid UTF-8, or a heard phrase longer than 256 bytes, too long for the
+// pattern engine to search quickly) is skipped. The result is passed
 // through clean().
 std::string vocabulary(std::string_view text);
 
