@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,29 +83,10 @@ struct ProbeWorld {
   void desktop(std::vector<Json> apps) const {
     Json tree = {{"applications", Json::array()}};
     for (auto& a : apps) tree["applications"].push_back(std::move(a));
-    writeLog("atspi.json", dumpJson(tree));
-  }
-  void writeLog(const std::string& name, const std::string& content) const {
-    std::ofstream(bin.logDir() + "/" + name, std::ios::binary) << content;
+    bin.put("atspi.json", dumpJson(tree));
   }
   std::optional<FieldProbe> look(const Window& w = windowOf(kPid)) { return inspect(ctx, w); }
 
-  // One record per run of the stand-in: its arguments.
-  std::vector<Json> calls() const {
-    std::vector<Json> out;
-    std::string log = bin.log("python");
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t nl = log.find('\n', start);
-      auto line = log.substr(start, nl - start);
-      auto parsed = parseJson(line);
-      EXPECT_TRUE(parsed.ok()) << line;
-      out.push_back(parsed.value);
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return out;
-  }
   int nodesTaken() const { return std::stoi(bin.log("atspi.taken")); }
 };
 
@@ -117,10 +97,11 @@ TEST(Inspect, RunsTheEmbeddedProgramIsolatedWithThePid) {
   w.desktop({app(kPid, {field("abc")})});
   auto probe = w.look();
   ASSERT_TRUE(probe);
-  auto calls = w.calls();
+  auto calls = w.bin.calls("python");
   ASSERT_EQ(calls.size(), 1u);
-  Json want = {"-I", "-c", std::string(kProbeProgram, kProbeProgram_size), std::to_string(kPid)};
-  EXPECT_EQ(calls[0], want);
+  std::vector<std::string> want = {"python", "-I", "-c", std::string(kProbeProgram, kProbeProgram_size),
+                                   std::to_string(kPid)};
+  EXPECT_EQ(calls[0].argv, want);
 }
 
 TEST(Inspect, RunsNothingUnlessVerifyIsExactlyOn) {
@@ -288,7 +269,7 @@ TEST(Inspect, BeforeIsTheLast4096Characters) {
 TEST(Inspect, HangingProbeGivesNothingAtItsDeadline) {
   ProbeWorld w;
   w.desktop({app(kPid, {field("abc")})});
-  w.writeLog("python.hang", "");
+  w.bin.put("python.delay", "60");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.look());
   auto took = std::chrono::steady_clock::now() - start;
@@ -316,7 +297,7 @@ TEST(Inspect, FailingProbeGivesNothing) {
   for (const Case& c : cases) {
     ProbeWorld w;
     w.desktop({app(kPid, {field("abc")})});
-    for (const auto& [name, content] : c.files) w.writeLog(name, content);
+    for (const auto& [name, content] : c.files) w.bin.put(name, content);
     EXPECT_FALSE(w.look()) << c.name;
     EXPECT_NE(w.bin.log("python"), "") << c.name;
   }
@@ -348,7 +329,7 @@ TEST(Inspect, DecodesOnlyTheExpectedJson) {
   };
   for (const Case& c : cases) {
     ProbeWorld w;
-    w.writeLog("python.out", c.output);
+    w.bin.put("python.out", c.output);
     auto got = w.look();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.output;
     if (!got) continue;

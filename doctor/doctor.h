@@ -1,0 +1,23 @@
+// `voxlet doctor`: a report on the desktop tools, the local English models,
+// the recognition engine, the typing method and the microphone.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace voxlet {
+
+// The deadline shared by the typing and microphone checks.
+constexpr Clock::duration kDoctorDeadline = std::chrono::seconds(3);
+
+// Writes the report to `out`, one line per check, each flushed as soon as its
+// check is done; every check runs whatever the others found. Returns "check
+// required desktop tools" when a required tool is missing or the microphone
+// check failed, else no error. `deadline` bounds the typing and microphone
+// checks together (tests shorten it). Runs on the caller's thread.
+Error doctor(std::ostream& out, Clock::duration deadline = kDoctorDeadline);
+
+}  // namespace voxlet

@@ -1,0 +1,298 @@
+#include "doctor/doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "testing/harness.h"
+
+namespace voxlet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandIns;
+using testing::TempHome;
+
+const char* kUsKeyboard =
+    R"json({"mice":[],"keyboards":[{"address":"0x1","name":"ydotoold-virtual-device","rules":"","model":"",)json"
+    R"json("layout":"us","variant":"","options":"","active_keymap":"English (US)","capsLock":false,"main":false}]})json";
+
+const std::vector<std::string> kTools = {"pw-record", "stdbuf",      "hyprctl",   "wtype",
+                                         "secret-tool", "notify-send", "quickshell"};
+
+// A desktop where everything doctor looks at is in order: every tool, the
+// model pack, the fallback engine, a US virtual keyboard and a microphone.
+// Only the bin directory (with the real stdbuf) is on PATH.
+struct DoctorWorld {
+  TempHome home;
+  StandIns bin{home};
+  std::string savedYdotoolSocket;
+  bool hadYdotoolSocket = false;
+
+  explicit DoctorWorld(const std::set<std::string>& missing = {}) {
+    if (const char* s = std::getenv("YDOTOOL_SOCKET")) {
+      hadYdotoolSocket = true;
+      savedYdotoolSocket = s;
+    }
+    ::unsetenv("YDOTOOL_SOCKET");
+    for (const char* name : {"pw-record", "hyprctl", "wtype", "secret-tool", "notify-send", "quickshell", "wpctl",
+                             "ydotool"})
+      if (!missing.count(name)) bin.install(name);
+    std::vector<std::string> real;
+    if (!missing.count("stdbuf")) real.push_back("stdbuf");
+    bin.isolate(real);
+
+    installModels();
+    home.setSetting("engine", "fallback");
+    bin.put("hyprctl.devices", kUsKeyboard);
+    ydotoolSocket();
+  }
+  ~DoctorWorld() {
+    if (hadYdotoolSocket) ::setenv("YDOTOOL_SOCKET", savedYdotoolSocket.c_str(), 1);
+  }
+
+  void installModels() const {
+    home.write(".local/share/voxlet/offline/venv/bin/python", "", 0755);
+    home.write(".local/share/voxlet/offline/tiny.en.bin", "model");
+  }
+  void removeModels() const { ::unlink(home.path(".local/share/voxlet/offline/tiny.en.bin").c_str()); }
+
+  // ydotoold's socket where the typing test looks for it.
+  void ydotoolSocket() const {
+    std::string path = home.path("run/.ydotool_socket");
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+
+  struct Report {
+    std::string text;
+    Error err;
+  };
+  Report run(Clock::duration deadline = kDoctorDeadline) const {
+    std::ostringstream out;
+    Error err = doctor(out, deadline);
+    return {out.str(), err};
+  }
+};
+
+std::string toolLines(const std::set<std::string>& missing) {
+  std::string out;
+  for (const auto& t : kTools) out += t + (missing.count(t) ? " missing\n" : " available\n");
+  return out;
+}
+
+const char* kModels = "English models installed\n";
+const char* kFallback = "Recognition Groq with English fallback\n";
+const char* kYdotool = "Typing via ydotool (US) and wtype (Unicode)\n";
+const char* kMic = "Default microphone found\n";
+
+TEST(Doctor, EverythingInOrderGivesTheWholeReport) {
+  DoctorWorld w;
+  auto r = w.run();
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + kMic);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+
+  auto mic = w.bin.calls("wpctl");
+  ASSERT_EQ(mic.size(), 1u);
+  EXPECT_EQ(mic[0].argv, (std::vector<std::string>{"wpctl", "get-volume", "@DEFAULT_AUDIO_SOURCE@"}));
+  auto devices = w.bin.calls("hyprctl");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].argv, (std::vector<std::string>{"hyprctl", "devices", "-j"}));
+}
+
+TEST(Doctor, MissingToolsAreReportedAndOnlyRequiredOnesFail) {
+  struct Case {
+    const char* name;
+    std::set<std::string> missing;
+    const char* engine;
+    bool models;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"quickshell alone", {"quickshell"}, "fallback", true, true},
+      {"secret-tool, fallback with the pack", {"secret-tool"}, "fallback", true, true},
+      {"secret-tool, offline with the pack", {"secret-tool"}, "offline", true, true},
+      {"secret-tool, groq with the pack", {"secret-tool"}, "groq", true, false},
+      {"secret-tool, fallback without the pack", {"secret-tool"}, "fallback", false, false},
+      {"secret-tool and quickshell, fallback with the pack", {"secret-tool", "quickshell"}, "fallback", true, true},
+      {"pw-record", {"pw-record"}, "fallback", true, false},
+      {"stdbuf", {"stdbuf"}, "fallback", true, false},
+      {"hyprctl", {"hyprctl"}, "fallback", true, false},
+      {"wtype", {"wtype"}, "fallback", true, false},
+      {"notify-send", {"notify-send"}, "fallback", true, false},
+      {"all of them", {kTools.begin(), kTools.end()}, "groq", false, false},
+  };
+  for (const Case& c : cases) {
+    DoctorWorld w(c.missing);
+    w.home.setSetting("engine", c.engine);
+    if (!c.models) w.removeModels();
+    auto r = w.run();
+
+    std::string want = toolLines(c.missing);
+    if (c.models) want += kModels;
+    want += std::string(c.engine) == "offline"    ? "Recognition offline (English)\n"
+            : std::string(c.engine) == "fallback" ? kFallback
+                                                  : "Recognition Groq\n";
+    // Without hyprctl the virtual keyboard cannot be checked.
+    want += c.missing.count("hyprctl") ? "Typing via wtype\n" : kYdotool;
+    want += kMic;
+    EXPECT_EQ(r.text, want) << c.name;
+    if (c.passes) {
+      EXPECT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+    } else {
+      EXPECT_EQ(r.err.message(), "check required desktop tools") << c.name;
+    }
+  }
+}
+
+TEST(Doctor, EngineLine) {
+  struct Case {
+    const char* setting;  // nullptr: no setting file
+    const char* line;
+  };
+  const Case cases[] = {
+      {"offline", "Recognition offline (English)\n"},
+      {"fallback", "Recognition Groq with English fallback\n"},
+      {"groq", "Recognition Groq\n"},
+      {nullptr, "Recognition Groq\n"},
+      {"Offline", "Recognition Groq\n"},
+      {"FALLBACK", "Recognition Groq\n"},
+      {"local", "Recognition Groq\n"},
+  };
+  for (const Case& c : cases) {
+    DoctorWorld w;
+    if (c.setting)
+      w.home.setSetting("engine", c.setting);
+    else
+      ::unlink(w.home.path(".config/voxlet/engine").c_str());
+    auto r = w.run();
+    EXPECT_NE(r.text.find(std::string(kModels) + c.line), std::string::npos)
+        << (c.setting ? c.setting : "(none)") << "\n"
+        << r.text;
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+  }
+}
+
+TEST(Doctor, EngineOfflineWithCapitalLetterDoesNotExcuseTheKeyring) {
+  DoctorWorld w({"secret-tool"});
+  w.home.setSetting("engine", "Offline");
+  auto r = w.run();
+  EXPECT_EQ(r.text, toolLines({"secret-tool"}) + kModels + "Recognition Groq\n" + kYdotool + kMic);
+  EXPECT_EQ(r.err.message(), "check required desktop tools");
+}
+
+TEST(Doctor, WithoutTheModelsNothingIsSaidAboutThemAndNothingFails) {
+  DoctorWorld w;
+  w.removeModels();
+  auto r = w.run();
+  EXPECT_EQ(r.text, toolLines({}) + kFallback + kYdotool + kMic);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+}
+
+TEST(Doctor, TypingFallsBackToWtypeWithoutFailing) {
+  struct Case {
+    const char* name;
+    std::function<void(DoctorWorld&)> spoil;
+  };
+  const Case cases[] = {
+      {"no ydotool socket", [](DoctorWorld& w) { ::unlink(w.home.path("run/.ydotool_socket").c_str()); }},
+      {"no ydotool", [](DoctorWorld& w) { ::unlink((w.bin.bin() + "/ydotool").c_str()); }},
+      {"caps lock on",
+       [](DoctorWorld& w) {
+         std::string devices = kUsKeyboard;
+         devices.replace(devices.find("\"capsLock\":false"), 16, "\"capsLock\":true");
+         w.bin.put("hyprctl.devices", devices);
+       }},
+      {"device query fails", [](DoctorWorld& w) { w.bin.put("hyprctl.exit", "1"); }},
+  };
+  for (const Case& c : cases) {
+    DoctorWorld w;
+    c.spoil(w);
+    auto r = w.run();
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\n" + kMic) << c.name;
+    EXPECT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+  }
+}
+
+TEST(Doctor, MicrophoneFailuresFailTheReport) {
+  struct Case {
+    const char* name;
+    std::function<void(DoctorWorld&)> spoil;
+  };
+  const Case cases[] = {
+      {"wpctl exits 1", [](DoctorWorld& w) { w.bin.put("wpctl.exit", "1"); }},
+      {"wpctl missing", [](DoctorWorld& w) { ::unlink((w.bin.bin() + "/wpctl").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    DoctorWorld w;
+    c.spoil(w);
+    auto r = w.run();
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + "Microphone unavailable\n") << c.name;
+    EXPECT_EQ(r.err.message(), "check required desktop tools") << c.name;
+  }
+}
+
+TEST(Doctor, MicrophoneThatDoesNotAnswerInTimeIsUnavailable) {
+  DoctorWorld w;
+  w.bin.put("wpctl.delay", "30");
+  auto start = Clock::now();
+  auto r = w.run(300ms);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + "Microphone unavailable\n");
+  EXPECT_EQ(r.err.message(), "check required desktop tools");
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(w.bin.calls("wpctl").size(), 1u);
+}
+
+TEST(Doctor, TheDeadlineCoversTypingAndMicrophoneTogether) {
+  // The device query is cut at its own 500 ms; what is left of a 700 ms
+  // deadline is too little for a microphone that answers after 400 ms.
+  DoctorWorld w;
+  w.bin.put("hyprctl.delay", "30");
+  w.bin.put("wpctl.delay", "0.4");
+  auto r = w.run(700ms);
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n");
+  EXPECT_EQ(r.err.message(), "check required desktop tools");
+}
+
+TEST(Doctor, EachLineIsWrittenWhenItsCheckIsDone) {
+  DoctorWorld w;
+  w.bin.put("wpctl.delay", "1.5");
+  std::string file = w.home.path("report");
+  std::atomic<bool> finished{false};
+  Error err;
+  std::thread t([&] {
+    std::ofstream out(file);
+    err = doctor(out);
+    finished = true;
+  });
+  // Everything up to the typing line is there while the microphone check is
+  // still running.
+  std::string before = toolLines({}) + kModels + kFallback + kYdotool;
+  bool seen = testing::eventually([&] { return w.home.read("report") == before; }, 5000ms);
+  bool early = !finished.load();
+  t.join();
+  EXPECT_TRUE(seen) << w.home.read("report");
+  EXPECT_TRUE(early);
+  EXPECT_EQ(w.home.read("report"), before + kMic);
+  EXPECT_TRUE(err.ok()) << err.message();
+}
+
+}  // namespace
+}  // namespace voxlet
