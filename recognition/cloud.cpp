@@ -1,1 +1,644 @@
-// (being written)
+#include "recognition/cloud.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "recognition/audio.h"
+#include "store/settings.h"
+
+namespace voxlet {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBodyLimit = 1048576;  // 1 MiB
+constexpr auto kWarmDeadline = 1500ms;
+constexpr size_t kMaxHintChars = 100;
+constexpr size_t kMaxIdleHandles = 4;
+constexpr const char* kDefaultBase = "https://api.groq.com/openai/v1/";
+constexpr const char* kRefused = "cloud processing disabled or missing key";
+
+constexpr const char* kEnglishHints =
+    "Linux kernel, kernel panic, initramfs, GRUB, dmesg, journalctl, pacman, TCP port, localhost, HTTP "
+    "status, IP address, PipeWire, Hyprland, Omarchy, Groq Whisper Turbo, OpenAI, Codex, GitHub, CLI, API, "
+    "T3 Code, Chrome, WhatsApp, Wayland, TypeScript, Python, JavaScript, Docker, Kubernetes, Vercel, "
+    "PostgreSQL, systemd, Bash, C++, Rust, Go. ";
+constexpr const char* kMixedHints =
+    "தமிழ், English, சரி, பண்ணுங்க, code, Linux kernel, GitHub, API, Hyprland, deploy, server. ";
+constexpr const char* kLanguageCodes =
+    "af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa fi fo fr gl gu ha he hi hr ht hu hy "
+    "id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr ms mt my ne nl nn no oc pa pl ps pt ro "
+    "ru sa sd si sk sl sn so sq sr su sv sw ta te tg th tk tl tr tt uk ur uz vi yi yo zh";
+
+// curl's messages start with a capital; ours are lower-case phrases.
+Error curlError(CURLcode code, const char* detail) {
+  std::string msg = detail && *detail ? detail : curl_easy_strerror(code);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+  return Error::make(msg);
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Dotted-quad 127.a.b.c, each part a plain decimal number up to 255.
+bool loopbackIPv4(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  int first = -1;
+  while (i <= host.size()) {
+    size_t j = i;
+    int value = 0;
+    while (j < host.size() && host[j] >= '0' && host[j] <= '9' && j - i < 3) value = value * 10 + (host[j++] - '0');
+    if (j == i || value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (j == host.size()) break;
+    if (host[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool loopbackHost(std::string_view host) {
+  return equalsFold(host, "localhost") || host == "[::1]" || loopbackIPv4(host);
+}
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// The parts of a checked API base.
+struct Base {
+  std::string url;   // ends with '/'
+  std::string root;  // scheme://host[:port]/
+  bool loopback = false;
+};
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Base> checkedBase() {
+  const char* env = std::getenv("VOXLET_API_BASE");
+  std::string raw = env && *env ? env : kDefaultBase;
+  if (raw.back() != '/') raw.push_back('/');
+  const Error bad = Error::make("api base must be https, or plain http to a loopback host");
+
+  initCurl();
+  CURLU* u = curl_url();
+  if (!u) return {Base{}, Error::make("out of memory")};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK) return {Base{}, bad};
+  // Credentials in the address would travel beside ours; a query or fragment
+  // would swallow the path appended below.
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    if (!urlPart(u, part).empty()) return {Base{}, bad};
+  std::string scheme = urlPart(u, CURLUPART_SCHEME);
+  std::string host = urlPart(u, CURLUPART_HOST);
+  if (host.empty()) return {Base{}, bad};
+  bool loopback = loopbackHost(host);
+  if (scheme != "https" && !(scheme == "http" && loopback)) return {Base{}, bad};
+
+  Base b;
+  b.url = raw;
+  b.root = scheme + "://" + host;
+  std::string port = urlPart(u, CURLUPART_PORT);
+  if (!port.empty()) b.root += ":" + port;
+  b.root += "/";
+  b.loopback = loopback;
+  return {std::move(b), Error()};
+}
+
+// The reason post and warm do nothing, if any.
+bool refused(const Groq& g) { return g.key.empty() || setting("engine") == "offline"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpClient
+
+class HttpClient {
+ public:
+  struct Request {
+    std::string url;
+    bool head = false;
+    bool direct = false;  // no proxy (loopback hosts)
+    std::vector<std::string> headers;
+    std::string_view body;  // POST body (ignored for HEAD)
+  };
+
+  struct Response {
+    long status = 0;
+    std::string body;        // at most kBodyLimit + 1 bytes
+    bool overLimit = false;  // the body went on past kBodyLimit
+  };
+
+  explicit HttpClient(std::chrono::milliseconds overallTimeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One request under the client's time-out and the context. A status other
+  // than 200 stops the transfer as soon as the headers are in; a body is kept
+  // up to kBodyLimit + 1 bytes and the transfer stopped there.
+  Result<Response> send(const Ctx& ctx, const Request& req);
+
+ private:
+  // A multi handle holds the connection cache, so idle connections stay with
+  // it between requests; the easy handle is reset and reused.
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char errbuf[CURL_ERROR_SIZE];
+    ~Handle() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+
+  struct Transfer {
+    Context* ctx = nullptr;
+    bool head = false;
+    Response res;
+    bool stoppedForStatus = false;
+  };
+
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> h);
+
+  static size_t onHeader(char* buf, size_t size, size_t n, void* user);
+  static size_t onBody(char* buf, size_t size, size_t n, void* user);
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void unlockShare(CURL*, curl_lock_data data, void* user);
+
+  const std::chrono::milliseconds timeout_;
+  CURLSH* share_ = nullptr;  // DNS answers and TLS sessions
+  std::mutex shareMu_[CURL_LOCK_DATA_LAST];
+
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by poolMu_; last in, first out
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds overallTimeout) : timeout_(overallTimeout) {
+  initCurl();
+  share_ = curl_share_init();
+  if (share_) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() {
+  idle_.clear();  // every handle is back: requests hold the client alive
+  if (share_) curl_share_cleanup(share_);
+}
+
+void HttpClient::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient*>(user)->shareMu_[data].lock();
+}
+
+void HttpClient::unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient*>(user)->shareMu_[data].unlock();
+}
+
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (!h->multi || !h->easy) return nullptr;
+  return h;
+}
+
+void HttpClient::release(std::unique_ptr<Handle> h) {
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(buf, len);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    long code = 0;
+    for (size_t i = sp == std::string_view::npos ? len : sp + 1; i < len && line[i] >= '0' && line[i] <= '9'; ++i)
+      code = code * 10 + (line[i] - '0');
+    t->res.status = code;
+  } else if ((line == "\r\n" || line == "\n") && !t->head && t->res.status >= 200 && t->res.status != 200) {
+    // The body of a failed request is never read.
+    t->stoppedForStatus = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t HttpClient::onBody(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = kBodyLimit + 1 - t->res.body.size();
+  if (len >= room) {
+    // One byte past the limit tells a value that runs on from one that ends.
+    t->res.body.append(buf, room);
+    t->res.overLimit = true;
+    return 0;
+  }
+  t->res.body.append(buf, len);
+  return len;
+}
+
+int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
+}
+
+Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::Request& req) {
+  if (ctx->done()) return {HttpClient::Response{}, ctx->err()};
+
+  long timeoutMs = static_cast<long>(timeout_.count());
+  bool cappedByContext = false;
+  if (auto deadline = ctx->deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return {HttpClient::Response{}, ctx->err().ok() ? errDeadlineExceeded() : ctx->err()};
+    if (timeoutMs <= 0 || left < timeoutMs) {
+      timeoutMs = static_cast<long>(left);
+      cappedByContext = true;
+    }
+  }
+
+  std::unique_ptr<Handle> h = acquire();
+  if (!h) return {HttpClient::Response{}, Error::make("cannot create http handle")};
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  h->errbuf[0] = '\0';
+
+  Transfer t;
+  t.ctx = ctx.get();
+  t.head = req.head;
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers, curl_slist_free_all);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // A proxy would see a loopback request, key included, in the clear.
+  if (req.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return {HttpClient::Response{}, Error::make("cannot start http request")};
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool canceled = false;
+  Error multiErr;
+  {
+    // Cancellation wakes the poll at once rather than at curl's next tick.
+    CURLM* multi = h->multi;
+    Context::Registration wake = ctx->onDone([multi] { curl_multi_wakeup(multi); });
+    // curl's own time-out ends the transfer; the guard below only bounds the
+    // loop should that ever fail.
+    auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 24L * 3600 * 1000) + 5s;
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) {
+        multiErr = Error::make(curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx->done()) {
+        canceled = true;
+        break;
+      }
+      if (Clock::now() > giveUp) {
+        multiErr = Error::make("http request did not end");
+        break;
+      }
+      mc = curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multiErr = Error::make(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  // Removing an unfinished transfer closes its connection, so no half-read
+  // response is left in the cache.
+  curl_multi_remove_handle(h->multi, e);
+  std::string detail = h->errbuf;
+  release(std::move(h));
+
+  if (canceled) return {HttpClient::Response{}, ctx->err()};
+  if (!multiErr.ok()) return {HttpClient::Response{}, ctx->done() ? ctx->err() : multiErr};
+  if (result == CURLE_WRITE_ERROR && (t.stoppedForStatus || t.res.overLimit)) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (ctx->done()) return {HttpClient::Response{}, ctx->err()};
+    if (result == CURLE_OPERATION_TIMEDOUT && cappedByContext) {
+      // curl's clock may run a hair ahead of the context's.
+      if (auto deadline = ctx->deadline()) ctx->waitUntil(*deadline + 50ms);
+      if (ctx->done()) return {HttpClient::Response{}, ctx->err()};
+    }
+    return {HttpClient::Response{}, curlError(result, detail.c_str())};
+  }
+  return {std::move(t.res), Error()};
+}
+
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout) {
+  return std::make_shared<HttpClient>(overallTimeout);
+}
+
+Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout) {
+  return Groq{std::move(key), newHttpClient(overallTimeout), std::make_shared<CloudGate>()};
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+Result<std::string> apiBase() {
+  Result<Base> b = checkedBase();
+  return {std::move(b.value.url), b.err};
+}
+
+namespace {
+
+bool numberChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// The first JSON value of a body read through the limit.
+Error decodeLimited(const HttpClient::Response& res, Json& dest) {
+  std::string_view body = res.body;
+  if (res.overLimit) body = body.substr(0, kBodyLimit);
+  Result<Json> parsed = parseFirstJson(body);
+  if (!parsed.ok()) return parsed.err;
+  // Objects, arrays, strings and literals cannot end at the cut unless they
+  // are whole; a number can, so look at the byte after it.
+  if (res.overLimit && parsed.value.is_number() && numberChar(res.body[kBodyLimit]))
+    return Error::make("invalid json: value does not end within 1 MiB");
+  dest = std::move(parsed.value);
+  return Error();
+}
+
+// Decoding into a record: a member may be absent or null; one of another type
+// is an error, as is a body that is neither an object nor null.
+Error expectObject(const Json& j, const char* what) {
+  if (j.is_null() || j.is_object()) return Error();
+  return Error::make(std::string("json: ") + what + " is not an object");
+}
+
+}  // namespace
+
+Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
+           std::string_view body, Json& dest) {
+  if (refused(g)) return Error::make(kRefused);
+  if (!g.client) return Error::make("no http client");
+  Result<Base> base = checkedBase();
+  if (!base.ok()) return base.err;
+
+  HttpClient::Request req;
+  req.url = base.value.url + std::string(path);
+  req.direct = base.value.loopback;
+  req.headers = {"Authorization: Bearer " + g.key, "Content-Type: " + std::string(contentType),
+                 // curl's own headers that HTTP does not require.
+                 "Accept:", "Expect:"};
+  req.body = body;
+  Result<HttpClient::Response> res = g.client->send(ctx, req);
+  if (!res.ok()) return res.err;
+  if (res.value.status != 200) return Error::make("Groq HTTP " + std::to_string(res.value.status));
+  return decodeLimited(res.value, dest);
+}
+
+namespace {
+
+Result<std::string> randomBoundary() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", Error::make("no random source for the form boundary")};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return {out, Error()};
+}
+
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// A multipart/form-data body: the plain fields, then the file part.
+Result<std::string> buildForm(const std::vector<FormField>& fields, const Upload& file, std::string& boundary) {
+  auto occurs = [&](const std::string& b) {
+    if (file.bytes.find(b) != std::string::npos || file.name.find(b) != std::string::npos) return true;
+    for (const auto& f : fields)
+      if (f.value.find(b) != std::string::npos) return true;
+    return false;
+  };
+  // 128 random bits practically never occur in the content; a few draws
+  // settle it.
+  boundary.clear();
+  for (int attempt = 0; attempt < 8 && boundary.empty(); ++attempt) {
+    Result<std::string> b = randomBoundary();
+    if (!b.ok()) return {"", b.err};
+    if (!occurs(b.value)) boundary = std::move(b.value);
+  }
+  if (boundary.empty()) return {"", Error::make("no form boundary free of the content")};
+
+  std::string out;
+  size_t size = file.bytes.size() + 256;
+  for (const auto& f : fields) size += f.value.size() + 128;
+  out.reserve(size);
+  for (const auto& f : fields) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + f.name + "\"\r\n\r\n";
+    out += f.value;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "\r\n";
+  out += "Content-Disposition: form-data; name=\"file\"; filename=\"" + file.name + "\"\r\n";
+  out += "Content-Type: application/octet-stream\r\n\r\n";
+  out += file.bytes;
+  out += "\r\n--" + boundary + "--\r\n";
+  return {std::move(out), Error()};
+}
+
+}  // namespace
+
+Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
+  // The same refusal post gives, before spending time on the encoding.
+  if (refused(g)) return {"", Error::make(kRefused)};
+  if (ctx->done()) return {"", ctx->err()};
+
+  std::vector<FormField> fields;
+  fields.push_back({"model", setting("quality") == "precise" ? "whisper-large-v3" : "whisper-large-v3-turbo"});
+  fields.push_back({"temperature", "0"});
+  std::string language = setting("language");
+  std::string hint = recognitionHint(language);
+  if (!hint.empty()) fields.push_back({"prompt", hint});
+  if (validLanguage(language)) fields.push_back({"language", language});
+
+  Upload upload = uploadAudio(ctx, trimEdges(clip));
+  std::string boundary;
+  Result<std::string> form = buildForm(fields, upload, boundary);
+  if (!form.ok()) return {"", form.err};
+
+  Json reply;
+  Error err = post(g, ctx, "audio/transcriptions", "multipart/form-data; boundary=" + boundary, form.value, reply);
+  if (err) return {"", err};
+  if (Error e = expectObject(reply, "transcription"); e) return {"", e};
+  std::string text;
+  if (Error e = readMember(reply, "text", text); e) return {"", e};
+  return {clean(text), Error()};
+}
+
+void warm(const Groq& g, const Ctx& ctx) {
+  if (setting("engine") == "fallback" && cooling(g)) return;
+  if (refused(g) || !g.client) return;
+  Result<Base> base = checkedBase();
+  if (!base.ok()) return;
+  Ctx deadline = Context::withTimeout(ctx, kWarmDeadline);
+  HttpClient::Request req;
+  req.url = base.value.root;
+  req.head = true;
+  req.direct = base.value.loopback;
+  req.headers = {"Accept:"};
+  (void)g.client->send(deadline, req);
+  deadline->cancel();
+}
+
+bool cooling(const Groq& g) {
+  if (!g.gate) return false;
+  return unixMillis() < g.gate->retryAt.load();
+}
+
+std::string recognitionHint(std::string_view language) {
+  std::string user = clean(setting("hints.txt"));
+  if (runeCount(user) > kMaxHintChars) user.clear();
+  if (language == "mix") return std::string(trimSpace(std::string(kMixedHints) + user));
+  if (language.empty() || language == "auto" || language == "en")
+    return std::string(trimSpace(std::string(kEnglishHints) + user));
+  return user;
+}
+
+bool validLanguage(std::string_view code) {
+  static const std::unordered_set<std::string_view> kCodes = [] {
+    std::unordered_set<std::string_view> codes;
+    for (std::string_view c : fields(kLanguageCodes)) codes.insert(c);
+    return codes;
+  }();
+  return code.size() == 2 && kCodes.count(code) > 0;
+}
+
+std::string chatRequestBody(std::string_view instruction, std::string_view input) {
+  auto message = [](std::string_view content, const char* role) {
+    Json m = Json::object();
+    m["content"] = std::string(content);
+    m["role"] = role;
+    return m;
+  };
+  Json body = Json::object();
+  body["include_reasoning"] = false;
+  body["messages"] = Json::array({message(instruction, "system"), message(input, "user")});
+  body["model"] = "openai/gpt-oss-20b";
+  body["reasoning_effort"] = "low";
+  body["temperature"] = 0;
+  return dumpJson(body);
+}
+
+namespace {
+
+struct ChatChoice {
+  std::string content;
+  std::string finish;
+};
+
+Error decodeChat(const Json& reply, std::vector<ChatChoice>& choices) {
+  if (Error e = expectObject(reply, "chat reply"); e) return e;
+  const Json* list = findMember(reply, "choices");
+  if (!list || list->is_null()) return Error();
+  if (!list->is_array()) return Error::make("json: member \"choices\" is not an array");
+  for (const Json& item : *list) {
+    ChatChoice c;
+    if (Error e = expectObject(item, "choice"); e) return e;
+    if (const Json* msg = findMember(item, "message")) {
+      if (Error e = expectObject(*msg, "message"); e) return e;
+      if (Error e = readMember(*msg, "content", c.content); e) return e;
+    }
+    if (Error e = readMember(item, "finish_reason", c.finish); e) return e;
+    choices.push_back(std::move(c));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input) {
+  Json reply;
+  if (Error err = post(g, ctx, "chat/completions", "application/json", chatRequestBody(instruction, input), reply); err)
+    return {"", err};
+  std::vector<ChatChoice> choices;
+  if (Error err = decodeChat(reply, choices); err) return {"", err};
+  if (choices.empty()) return {"", Error::make("chat reply without choices")};
+  if (choices[0].finish != "stop")
+    return {"", Error::make("chat reply cut short (finish reason \"" + choices[0].finish + "\")")};
+  return {std::string(trimSpace(choices[0].content)), Error()};
+}
+
+}  // namespace voxlet

@@ -20,15 +20,23 @@ struct RecordedPart {
   std::string filename;     // empty for plain fields
   std::string contentType;  // as sent for the part, empty when none
   std::string body;
+  // The part's header lines as sent, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct RecordedRequest {
   std::string method;  // "POST", "HEAD"
   std::string path;    // e.g. "/openai/v1/audio/transcriptions"
-  // Header names as sent (curl's case), in order.
+  // Every header the client sent, names in the case sent. The server keeps
+  // headers sorted by name without regard to case, so this is that order,
+  // not the order on the wire.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // raw body
   std::vector<RecordedPart> parts;  // multipart parts in order (multipart bodies only)
+  std::string boundary;             // from the multipart Content-Type
+  // Why the multipart body is not well formed (no preamble, CRLF line ends,
+  // closing delimiter, nothing after it); empty when it is.
+  std::string multipartError;
   Json json;                        // the body parsed (JSON bodies only; null otherwise)
 
   // The value of the first header named `name` (any case), or "".
@@ -36,6 +44,8 @@ struct RecordedRequest {
   bool hasHeader(const std::string& name) const;
   // The first part named `name`, or null.
   const RecordedPart* part(const std::string& name) const;
+  // The names of the parts in order.
+  std::vector<std::string> partNames() const;
 };
 
 struct Reply {
@@ -49,6 +59,8 @@ struct Reply {
   // {"choices":[{"message":{"content": content},"finish_reason": finish}]}
   static Reply chat(const std::string& content, const std::string& finish = "stop");
   static Reply error(int status);
+  // Exactly `body` (e.g. malformed or oversized) with `status`.
+  static Reply raw(std::string body, int status = 200);
 };
 
 class FakeCloud {
