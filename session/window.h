@@ -27,14 +27,19 @@ struct Window {
   std::string styleApp() const;
 };
 
-// Asks the compositor (`hyprctl activewindow -j`, 500 ms) for the focused
-// window. Never fails: the zero value when nothing could be determined.
+// Asks the compositor (`hyprctl activewindow -j`, 500 ms within `ctx`) for
+// the focused window. Never fails: a missing or silent compositor, output
+// that is not one JSON object, or a member of the wrong type give the zero
+// value; `{}` gives an "App" without address. Keeps no state; any thread.
 Window focus(const Ctx& ctx);
 
-// The window record for a reported address, class and title (pid left 0).
+// The window record for a reported address, class and title (pid left 0):
+// the route, and for browsers the SHA-256 of the title. Pure; any thread.
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title);
 
-// True when the lower-cased label names a terminal emulator.
+// True when the lower-cased label contains the name of a terminal emulator
+// ("foot", "kitty", "terminal", "alacritty", "ghostty", "wezterm",
+// "konsole", "xterm"). Pure; any thread.
 bool terminal(std::string_view label);
 
 }  // namespace voxlet
