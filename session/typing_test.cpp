@@ -26,38 +26,7 @@ using testing::StandIns;
 using testing::TempHome;
 using namespace std::chrono_literals;
 
-// One call of a stand-in, as its log records it.
-struct Call {
-  std::vector<std::string> argv;
-  std::string input;
-};
-
-// Reads a stand-in log: per call a JSON array of the arguments, the byte
-// count of standard input, the bytes and a newline.
-std::vector<Call> records(const std::string& log) {
-  std::vector<Call> calls;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t argsEnd = log.find('\n', pos);
-    size_t countEnd = argsEnd == std::string::npos ? argsEnd : log.find('\n', argsEnd + 1);
-    if (countEnd == std::string::npos) {
-      ADD_FAILURE() << "truncated record at " << pos;
-      break;
-    }
-    Call call;
-    auto args = parseJson(log.substr(pos, argsEnd - pos));
-    if (!args.ok() || !args.value.is_array()) {
-      ADD_FAILURE() << "bad arguments line at " << pos;
-      break;
-    }
-    for (const auto& a : args.value) call.argv.push_back(a.get<std::string>());
-    size_t size = std::stoul(log.substr(argsEnd + 1, countEnd - argsEnd - 1));
-    call.input = log.substr(countEnd + 1, size);
-    calls.push_back(std::move(call));
-    pos = countEnd + 1 + size + 1;
-  }
-  return calls;
-}
+using Call = testing::StandinCall;
 
 const std::vector<std::string> kYdotoolArgs = {"ydotool", "type", "-d", "1", "-H", "0", "-f", "-"};
 const std::vector<std::string> kWtypeArgs = {"wtype", "-"};
@@ -135,7 +104,7 @@ class TypingTest : public ::testing::Test {
     listener_.emplace(home_.path("run/.ydotool_socket"));
     set("hyprctl.devices", devices(keyboard("ydotoold-virtual-device")));
   }
-  std::vector<Call> calls(const std::string& name) const { return records(bin_.log(name)); }
+  std::vector<Call> calls(const std::string& name) const { return bin_.calls(name); }
   size_t focusQueries() const {
     size_t n = 0;
     for (const auto& c : calls("hyprctl"))
