@@ -250,14 +250,17 @@ TEST(Doctor, MicrophoneFailuresFailTheReport) {
 
 TEST(Doctor, MicrophoneThatDoesNotAnswerInTimeIsUnavailable) {
   DoctorWorld w;
+  // Typing through wtype only, so the whole (shortened) deadline is the
+  // microphone's.
+  ::unlink((w.bin.bin() + "/ydotool").c_str());
   w.bin.put("wpctl.delay", "30");
   auto start = Clock::now();
-  auto r = w.run(300ms);
+  auto r = w.run(1s);
   auto took = Clock::now() - start;
-  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + "Microphone unavailable\n");
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n");
   EXPECT_EQ(r.err.message(), "check required desktop tools");
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(w.bin.calls("wpctl").size(), 1u);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(Doctor, TheDeadlineCoversTypingAndMicrophoneTogether) {

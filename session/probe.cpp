@@ -1,5 +1,6 @@
 #include "session/probe.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace voxlet {
 
 namespace {
 
-constexpr auto kProbeTimeout = std::chrono::milliseconds(750);
+constexpr std::chrono::milliseconds kProbeDeadline{750};
+std::atomic<int64_t> probeDeadlineMs{kProbeDeadline.count()};
 constexpr size_t kMaxBefore = 4096;  // characters
 
 // The last `n` code points of `s` (all of it when shorter); an invalid byte
@@ -45,12 +47,16 @@ std::optional<FieldProbe> decodeProbe(std::string_view output) {
 
 }  // namespace
 
+std::chrono::milliseconds probeDeadline() { return std::chrono::milliseconds(probeDeadlineMs.load()); }
+
+void setProbeDeadline(std::chrono::milliseconds deadline) { probeDeadlineMs.store(deadline.count()); }
+
 std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window) {
   if (window.pid <= 0 || terminal(window.windowClass)) return std::nullopt;
   if (setting("verify") != "on") return std::nullopt;
 
   std::string program(kProbeProgram, kProbeProgram_size);
-  Ctx probeCtx = Context::withTimeout(ctx, kProbeTimeout);
+  Ctx probeCtx = Context::withTimeout(ctx, probeDeadline());
   ProcessResult run = runProcess(probeCtx, ProcessSpec({"python", "-I", "-c", program, std::to_string(window.pid)}));
   probeCtx->cancel();
   if (run.err) return std::nullopt;

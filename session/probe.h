@@ -1,6 +1,7 @@
 // The accessibility probe of the focused field, and typing verification.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window);
 
 // `text`, with one space in front when `before` needs a separator.
 std::string contextual(std::string_view before, std::string_view text);
+
+// The probe's deadline, 750 ms unless a test changed it. Read afresh by
+// every inspect; safe from any thread.
+std::chrono::milliseconds probeDeadline();
+void setProbeDeadline(std::chrono::milliseconds deadline);
 
 // True when `typed` demonstrably arrived at the caret between the two probes.
 bool matchesInsertion(const FieldProbe& first, const std::optional<FieldProbe>& second, std::string_view typed);

@@ -21,6 +21,7 @@ using testing::StandIns;
 using testing::TempHome;
 
 constexpr int64_t kPid = 4242;
+const std::chrono::milliseconds kDefaultDeadline = probeDeadline();
 
 // --- Accessibility trees for the python stand-in ---------------------------
 
@@ -78,7 +79,10 @@ struct ProbeWorld {
   ProbeWorld() {
     bin.install("python");
     home.setSetting("verify", "on");
+    // Room for a busy machine; the deadline itself has a test of its own.
+    setProbeDeadline(std::chrono::seconds(10));
   }
+  ~ProbeWorld() { setProbeDeadline(kDefaultDeadline); }
 
   void desktop(std::vector<Json> apps) const {
     Json tree = {{"applications", Json::array()}};
@@ -270,6 +274,8 @@ TEST(Inspect, HangingProbeGivesNothingAtItsDeadline) {
   ProbeWorld w;
   w.desktop({app(kPid, {field("abc")})});
   w.bin.put("python.delay", "60");
+  setProbeDeadline(kDefaultDeadline);
+  ASSERT_EQ(probeDeadline(), std::chrono::milliseconds(750));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.look());
   auto took = std::chrono::steady_clock::now() - start;
