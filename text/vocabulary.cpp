@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <time.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -65,19 +67,47 @@ bool wordAt(std::string_view text, size_t pos) {
   return r.valid && wordRune(r.cp);
 }
 
-// Applies one rule to `text`; returns true when it replaced something.
-//
-// `folded` is foldCase(text): a rule whose folded phrase does not occur in it
-// cannot match (see foldCase), so its pattern is never built. This keeps a
-// dictionary of thousands of rules cheap, since most rules do not occur in a
-// given transcript.
-bool applyRule(std::string& text, const std::string& folded, const Rule& rule) {
+// The case-folded text, for a cheap test of whether a rule can occur at all:
+// a rule whose folded phrase is not a substring of it cannot match (see
+// foldCase), so its pattern is never built. Most rules of a large dictionary
+// do not occur in a given transcript; a bitmap of the byte pairs of the text
+// turns most of them away before any substring search.
+class Haystack {
+ public:
+  explicit Haystack(std::string_view text) { reset(text); }
+
+  void reset(std::string_view text) {
+    folded_ = foldCase(text);
+    pairs_.fill(0);
+    for (size_t i = 0; i + 1 < folded_.size(); ++i) {
+      unsigned pair = static_cast<unsigned char>(folded_[i]) << 8 | static_cast<unsigned char>(folded_[i + 1]);
+      pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+    }
+  }
+
+  bool mayContain(std::string_view phrase) const {
+    std::string needle = foldCase(phrase);
+    for (size_t i = 0; i + 1 < needle.size(); ++i) {
+      unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
+      if (!(pairs_[pair >> 6] & (uint64_t{1} << (pair & 63)))) return false;
+    }
+    return folded_.find(needle) != std::string::npos;
+  }
+
+ private:
+  std::string folded_;
+  std::array<uint64_t, 1024> pairs_;
+};
+
+// Applies one rule to `text`, whose folded form `hay` holds; returns true when
+// it replaced something.
+bool applyRule(std::string& text, const Haystack& hay, const Rule& rule) {
   if (rule.heard.size() > kMaxPhraseBytes) return false;
   // Case folding pairs characters of at most three UTF-8 bytes with ones of at
   // least one byte, so a longer phrase cannot occur.
   if (rule.heard.size() > 3 * text.size()) return false;
   if (!validUtf8(rule.heard)) return false;
-  if (folded.find(foldCase(rule.heard)) == std::string::npos) return false;
+  if (!hay.mayContain(rule.heard)) return false;
 
   RE2::Options opts;
   opts.set_case_sensitive(false);
@@ -112,9 +142,9 @@ bool applyRule(std::string& text, const std::string& folded, const Rule& rule) {
   return true;
 }
 
-void applySource(std::string& text, std::string& folded, std::string_view lines) {
+void applySource(std::string& text, Haystack& hay, std::string_view lines) {
   eachRule(lines, [&](const Rule& r) {
-    if (applyRule(text, folded, r)) folded = foldCase(text);
+    if (applyRule(text, hay, r)) hay.reset(text);
   });
 }
 
@@ -129,20 +159,20 @@ bool wordRune(char32_t cp) {
 
 std::string applyRules(std::string_view text, std::string_view ruleLines) {
   std::string out(text);
-  std::string folded = foldCase(out);
-  applySource(out, folded, ruleLines);
+  Haystack hay(out);
+  applySource(out, hay, ruleLines);
   return clean(out);
 }
 
 std::string vocabulary(std::string_view text) {
   std::string out(text);
-  std::string folded = foldCase(out);
+  Haystack hay(out);
   // A missing or unreadable words.txt contributes nothing.
   if (std::string path = config("words.txt"); !path.empty()) {
-    if (auto words = readFile(path); words.ok()) applySource(out, folded, words.value);
+    if (auto words = readFile(path); words.ok()) applySource(out, hay, words.value);
   }
-  applySource(out, folded, setting("learned.txt"));
-  applySource(out, folded, kBuiltinRules);
+  applySource(out, hay, setting("learned.txt"));
+  applySource(out, hay, kBuiltinRules);
   return clean(out);
 }
 
