@@ -78,15 +78,33 @@ class LaunchTest : public ::testing::Test {
     return eventually([&] { return !bins_.log("quickshell.lines").empty(); });
   }
   std::vector<std::string> received() { return splitLines(bins_.log("quickshell.lines")); }
-  std::vector<std::string> runs() { return splitLines(bins_.log("quickshell")); }
+  // Each run's arguments.
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : bins_.calls("quickshell")) out.push_back(call.argv);
+    return out;
+  }
   std::vector<pid_t> pids() {
     std::vector<pid_t> out;
     for (const auto& p : splitLines(bins_.log("quickshell.pids"))) out.push_back(std::stoi(p));
     return out;
   }
-  std::string notified() {
+  // The texts notify-send was asked to show.
+  std::vector<std::string> notified() {
     EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
-    return bins_.log("notify-send");
+    std::vector<std::string> texts;
+    for (const auto& call : bins_.calls("notify-send")) {
+      EXPECT_EQ(call.argv.size(), 7u);
+      EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 6),
+                (std::vector<std::string>{"notify-send", "-t", "1700", "-h",
+                                          "string:x-canonical-private-synchronous:voxlet", "Mossvale XP"}));
+      texts.push_back(call.argv.back());
+    }
+    return texts;
+  }
+  void clearLog(const std::string& program) {
+    ::unlink((bins_.logDir() + "/" + program).c_str());
+    ::unlink((bins_.logDir() + "/" + program + ".count").c_str());
   }
 
   testing::TempHome home_;
@@ -100,7 +118,8 @@ TEST_F(LaunchTest, ProgramGetsTheCurrentLineAndEveryUpdate) {
   ScopedEnv stale("VOXLET_HUD_SOCKET", "/nonexistent/hud");  // replaced, not doubled
   launch();
   ASSERT_TRUE(connected());
-  EXPECT_EQ(runs(), std::vector<std::string>{"-p\t" + home_.path(".local/share/voxlet/ui/shell.qml")});
+  EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{
+                        {"quickshell", "-p", home_.path(".local/share/voxlet/ui/shell.qml")}}));
 
   overlay_->start(kA);
   overlay_->setTarget(kA, "App");
@@ -131,7 +150,7 @@ TEST_F(LaunchTest, ShownOutcomesAreNotifiedOnlyWhenTheyNeedIt) {
     SCOPED_TRACE(c.message);
     overlay_.reset();
     ::unlink(home_.path("log/quickshell.lines").c_str());
-    ::unlink(home_.path("log/notify-send").c_str());
+    clearLog("notify-send");
     launch();
     ASSERT_TRUE(connected());
     overlay_->start(kA);
@@ -143,16 +162,14 @@ TEST_F(LaunchTest, ShownOutcomesAreNotifiedOnlyWhenTheyNeedIt) {
       auto got = received();
       return std::find(got.begin(), got.end(), last) != got.end();
     }));
-    std::string expected;
-    if (*c.notified)
-      expected = std::string("-t\t1700\t-h\tstring:x-canonical-private-synchronous:voxlet\tMossvale XP\t") +
-                 c.notified + "\n";
+    std::vector<std::string> expected;
+    if (*c.notified) expected.push_back(c.notified);
     EXPECT_EQ(notified(), expected);
   }
 }
 
 TEST_F(LaunchTest, ProgramIsRestartedAfterItExits) {
-  home_.write("log/quickshell.after", "1");  // each run takes one line and exits
+  bins_.put("quickshell.after", "1");  // each run takes one line and exits
   launch();
   ASSERT_TRUE(eventually([&] { return runs().size() >= 3 && received().size() >= 3; }));
   for (const auto& line : received())
@@ -161,8 +178,8 @@ TEST_F(LaunchTest, ProgramIsRestartedAfterItExits) {
 
 TEST_F(LaunchTest, ProgramThatStopsConnectingIsKilledAndNotStartedAgain) {
   timings_.acceptDeadline = 300ms;
-  home_.write("log/quickshell.after", "1");
-  home_.write("log/quickshell.runs", "2");  // the third run never connects
+  bins_.put("quickshell.after", "1");
+  bins_.put("quickshell.noconnect.3", "");
   launch();
   ASSERT_TRUE(eventually([&] { return pids().size() == 3; }));
   pid_t third = pids()[2];
@@ -178,9 +195,9 @@ TEST_F(LaunchTest, ProgramThatNeverConnectsOrExitsAtOnceIsGivenUp) {
   for (const char* sw : {"quickshell.noconnect", "quickshell.exit"}) {
     SCOPED_TRACE(sw);
     overlay_.reset();
-    ::unlink(home_.path("log/quickshell").c_str());
+    clearLog("quickshell");
     ::unlink(home_.path("log/quickshell.pids").c_str());
-    home_.write(std::string("log/") + sw, "0");
+    bins_.put(sw, "0");
     timings_.acceptDeadline = 300ms;
     launch();
     ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
@@ -188,14 +205,14 @@ TEST_F(LaunchTest, ProgramThatNeverConnectsOrExitsAtOnceIsGivenUp) {
     EXPECT_TRUE(eventually([&] { return processGone(first); }));
     EXPECT_FALSE(eventually([&] { return runs().size() > 1; }, 20 * timings_.restartPause));
     overlay_->end("Typed", false);
-    EXPECT_EQ(notified(), "-t\t1700\t-h\tstring:x-canonical-private-synchronous:voxlet\tMossvale XP\tTyped\n");
-    ::unlink(home_.path(std::string("log/") + sw).c_str());
-    ::unlink(home_.path("log/notify-send").c_str());
+    EXPECT_EQ(notified(), std::vector<std::string>{"Typed"});
+    ::unlink((bins_.logDir() + "/" + sw).c_str());
+    clearLog("notify-send");
   }
 }
 
 TEST_F(LaunchTest, ProgramThatStopsReadingIsDropped) {
-  home_.write("log/quickshell.stall", "");
+  bins_.put("quickshell.stall", "");
   launch();
   overlay_->start(kA);
   ASSERT_TRUE(eventually([&] { return overlay_->update(kA, "listening", 0.5); }));
@@ -217,7 +234,7 @@ TEST_F(LaunchTest, DestroyingKillsTheProgram) {
 }
 
 TEST_F(LaunchTest, DestroyingStopsAWaitForTheProgram) {
-  home_.write("log/quickshell.noconnect", "");
+  bins_.put("quickshell.noconnect", "");
   timings_.acceptDeadline = 60s;  // a destructor that waited for it would hang the test
   launch();
   ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
@@ -234,8 +251,8 @@ TEST_F(LaunchTest, NoHudStartsNothingAndPlaysNothing) {
   EXPECT_FALSE(overlay_->update(kA, "listening", 0.5));
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
   EXPECT_FALSE(home_.exists("run/voxlet.sock.hud"));
-  EXPECT_EQ(bins_.log("quickshell"), "");
-  EXPECT_EQ(bins_.log("pw-play"), "");
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(bins_.calls("pw-play").empty());
 }
 
 TEST_F(LaunchTest, OtherNoHudValuesStillRunTheOverlay) {
@@ -244,14 +261,16 @@ TEST_F(LaunchTest, OtherNoHudValuesStillRunTheOverlay) {
   EXPECT_TRUE(connected());
   chime("on");
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
-  EXPECT_EQ(bins_.log("pw-play"), home_.path(".local/share/voxlet/ui/on.wav") + "\n");
+  auto played = bins_.calls("pw-play");
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0].argv, (std::vector<std::string>{"pw-play", home_.path(".local/share/voxlet/ui/on.wav")}));
 }
 
 TEST_F(LaunchTest, MissingPageStartsNothing) {
   ::unlink(home_.path(".local/share/voxlet/ui/shell.qml").c_str());
   launch();
   EXPECT_FALSE(home_.exists("run/voxlet.sock.hud"));
-  EXPECT_EQ(bins_.log("quickshell"), "");
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(LaunchTest, StaleSocketFileIsReplaced) {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using Args = std::vector<std::string>;
 
 // Sessions are only compared by address.
 alignas(8) char sessionA, sessionB;
@@ -110,23 +111,24 @@ class OverlayTest : public ::testing::Test {
     return c;
   }
 
-  // What notify-send was asked, once every feedback task is done.
-  std::vector<std::string> notifications() {
+  // What a stand-in was asked (each call's arguments), once every feedback
+  // task is done.
+  std::vector<Args> asked(const std::string& program) {
     EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
-    std::vector<std::string> out;
-    std::string log = bins_.log("notify-send");
-    size_t start = 0;
-    while (start < log.size()) {
-      size_t nl = log.find('\n', start);
-      if (nl == std::string::npos) nl = log.size();
-      out.push_back(log.substr(start, nl - start));
-      start = nl + 1;
-    }
+    std::vector<Args> out;
+    for (const auto& call : bins_.calls(program)) out.push_back(call.argv);
     return out;
   }
+  std::vector<Args> notifications() { return asked("notify-send"); }
 
-  static std::string notification(const std::string& text) {
-    return "-t\t1700\t-h\tstring:x-canonical-private-synchronous:voxlet\tMossvale XP\t" + text;
+  static Args notification(const std::string& text) {
+    return {"notify-send", "-t", "1700", "-h", "string:x-canonical-private-synchronous:voxlet", "Mossvale XP",
+            text};
+  }
+
+  void clearLog(const std::string& program) {
+    ::unlink((bins_.logDir() + "/" + program).c_str());
+    ::unlink((bins_.logDir() + "/" + program + ".count").c_str());
   }
 
   testing::TempHome home_;
@@ -209,7 +211,7 @@ TEST_F(OverlayTest, OtherSessionsChangeNothing) {
   overlay_->end("Cancelled", false);
   w.next();
   EXPECT_TRUE(overlay_->update(kA, "listening", 0.5));
-  EXPECT_EQ(notifications(), std::vector<std::string>{notification("Cancelled")});
+  EXPECT_EQ(notifications(), std::vector<Args>{notification("Cancelled")});
 }
 
 TEST_F(OverlayTest, WithoutProgramEveryOutcomeIsNotified) {
@@ -231,7 +233,7 @@ TEST_F(OverlayTest, WithoutProgramEveryOutcomeIsNotified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    ::unlink(home_.path("log/notify-send").c_str());
+    clearLog("notify-send");
     overlay_ = std::make_unique<Overlay>(timings_);
     Client w = watcher();
     w.next();
@@ -243,7 +245,7 @@ TEST_F(OverlayTest, WithoutProgramEveryOutcomeIsNotified) {
     }
     overlay_->end(c.message, false);
     EXPECT_EQ(w.next(), lineOf(c.stage, "0.000", "", c.engine, *c.engine ? 5 : 0, false));
-    EXPECT_EQ(notifications(), std::vector<std::string>{notification(c.notified)});
+    EXPECT_EQ(notifications(), std::vector<Args>{notification(c.notified)});
   }
 }
 
@@ -357,18 +359,18 @@ TEST_F(OverlayTest, DestroyingClosesWatchersAndStopsTheTimer) {
 TEST_F(OverlayTest, NotifyPassesTheTextAsOneArgument) {
   notify("Check the port number. For clarity, say TCP port followed by each digit.");
   EXPECT_EQ(notifications(),
-            std::vector<std::string>{notification(
+            std::vector<Args>{notification(
                 "Check the port number. For clarity, say TCP port followed by each digit.")});
 }
 
 TEST_F(OverlayTest, HangingNotifierIsKilledAndNeverBlocks) {
-  home_.write("log/notify-send.delay", "60");
-  home_.write("log/pw-play.delay", "60");
+  bins_.put("notify-send.delay", "60");
+  bins_.put("pw-play.delay", "60");
   notify("Listening");
   chime("on");
   EXPECT_EQ(feedbackTasksRunning(), 2);  // both still running: the calls did not wait
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }, 10s));
-  EXPECT_EQ(bins_.log("notify-send"), notification("Listening") + "\n");
+  EXPECT_EQ(notifications(), std::vector<Args>{notification("Listening")});
 }
 
 TEST_F(OverlayTest, ChimePlaysTheCueUnlessTurnedOff) {
@@ -378,18 +380,19 @@ TEST_F(OverlayTest, ChimePlaysTheCueUnlessTurnedOff) {
   } cases[] = {{nullptr, true}, {"on", true}, {"off", false}, {" off\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "(none)");
-    ::unlink(home_.path("log/pw-play").c_str());
+    clearLog("pw-play");
     ::unlink((home_.settings() + "/chime").c_str());
     if (c.setting) home_.setSetting("chime", c.setting);
     chime("off");
-    EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
-    EXPECT_EQ(bins_.log("pw-play"), c.plays ? home_.path(".local/share/voxlet/ui/off.wav") + "\n" : "");
+    std::vector<Args> expected;
+    if (c.plays) expected.push_back({"pw-play", home_.path(".local/share/voxlet/ui/off.wav")});
+    EXPECT_EQ(asked("pw-play"), expected);
   }
 }
 
 TEST_F(OverlayTest, FailingProgramsAreIgnored) {
-  home_.write("log/notify-send.exit", "1");
-  home_.write("log/pw-play.exit", "1");
+  bins_.put("notify-send.exit", "1");
+  bins_.put("pw-play.exit", "1");
   notify("No pending text to copy");
   chime("on");
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
@@ -400,7 +403,7 @@ TEST_F(OverlayTest, FailingProgramsAreIgnored) {
   notify("Listening");
   chime("on");
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }));
-  EXPECT_EQ(bins_.log("notify-send"), notification("No pending text to copy") + "\n");
+  EXPECT_EQ(notifications(), std::vector<Args>{notification("No pending text to copy")});
 }
 
 }  // namespace
