@@ -23,13 +23,18 @@ struct CloudGate {
   std::atomic<int64_t> retryAt{0};
 };
 
-// A shared HTTP client (libcurl) that keeps idle connections for reuse. Safe
-// for concurrent use from any thread; every request is bounded by the
-// client's overall time-out and by the caller's context.
+// A shared HTTP client (libcurl) that keeps idle connections for reuse: a
+// few handles, each holding its connections, of which a request takes the one
+// used last, so sequential requests (warm-up, then upload) share a connection.
+// Safe for concurrent use from any thread; every request is bounded by the
+// client's overall time-out and by the caller's context, whose cancellation
+// ends it at once. Sends no headers beyond those asked for and what HTTP
+// requires (no User-Agent, Accept or Expect); follows no redirects.
 class HttpClient;
 
 // Makes a client whose every request is bounded by `overallTimeout`
-// (connection, request and the whole response body).
+// (connection, request and the whole response body); zero means no bound
+// beyond the caller's context.
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout);
 
 // The cloud client value, copied freely between tasks. `key` and `client`
@@ -46,23 +51,32 @@ struct Groq {
 // A value with a new client of `overallTimeout` and a new open gate.
 Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout);
 
-// The API base: $VOXLET_API_BASE or "https://api.groq.com/openai/v1/", always
-// ending in '/'. An error when it is not https, unless its host is loopback
-// (127.0.0.0/8, ::1, localhost) and it is plain http.
+// The API base: $VOXLET_API_BASE (unset or empty: "https://api.groq.com/openai/v1/"),
+// always ending in '/'. An error when it is not https, unless its host is
+// loopback (127.0.0.0/8 written as four decimal numbers, [::1], localhost) and
+// it is plain http, so the key never crosses a network in the clear; also an
+// error when it carries credentials, a query or a fragment, or is no address.
+// Read afresh on every request.
 Result<std::string> apiBase();
 
 // POSTs `body` to the API base + `path` with only Authorization, Content-Type
 // and what HTTP requires. Refuses with "cloud processing disabled or missing
-// key" when the "engine" setting is "offline" or the key is empty. A transport
-// error (including the context's end) is returned as it is; a status other
-// than 200 is "Groq HTTP %d" (body unread); a 200 body is read through a
-// 1 MiB limit and its first JSON value stored in `dest`.
+// key" when the "engine" setting is "offline" or the key is empty, and with
+// apiBase()'s error for a refused base; nothing is sent then. A transport
+// error is returned as curl reports it (lower-case), and once the context has
+// ended its error (errCanceled() / errDeadlineExceeded()); a status other than
+// 200 is "Groq HTTP %d" (the body is not read); a 200 body is read through a
+// 1 MiB limit and its first JSON value stored in `dest` (a value that does not
+// end within the limit is a decoding error). Any thread.
 Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
            std::string_view body, Json& dest);
 
-// Transcribes a clip (multipart form: model, temperature, prompt, language,
-// file). The text has been through clean() and may be empty; it is empty
-// whenever the error is set.
+// Transcribes a clip: trims it, packs it with uploadAudio under `ctx` and
+// posts a multipart form (model, temperature, prompt, language, file) with a
+// random boundary that does not occur in the content. The reply must be a JSON
+// object whose "text" is a string (or absent/null); anything else is an error.
+// The text has been through clean() and may be empty; it is empty whenever the
+// error is set. Refusals as post's, before any encoding. Any thread.
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip);
 
 // A HEAD request to the API host's root under a 1.5 s deadline, without

@@ -244,7 +244,7 @@ TEST_F(CloudTest, BadTranscriptionAnswersAreErrors) {
     cloud.answer("audio/transcriptions", c.reply);
     Result<std::string> r = hearShortClip();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.value, "");
+    EXPECT_TRUE(r.value.empty()) << r.value.size() << " bytes";
     if (c.prefix) {
       EXPECT_THAT(r.err.message(), StartsWith(c.error));
     } else {
@@ -364,21 +364,28 @@ TEST_F(CloudTest, OfflineEngineOrEmptyKeyRefusesWithoutSending) {
   EXPECT_TRUE(hearShortClip().ok());
 }
 
-TEST_F(CloudTest, PlainHttpToAnotherHostIsRefused) {
+TEST_F(CloudTest, RefusedBasesSendNothing) {
+  // Every address here would still land on this machine (0.0.0.0 reaches the
+  // local host), so a client that failed to refuse would show up at the fake.
+  const std::string port = std::to_string(cloud.port());
+  const std::vector<std::string> bases = {
+      "http://0.0.0.0:" + port + "/openai/v1/",
+      "http://user:pw@127.0.0.1:" + port + "/openai/v1/",
+      "ftp://127.0.0.1:" + port + "/openai/v1/",
+      "no address at all",
+  };
   Json out;
-  for (std::string base : {"http://example.com/openai/v1/", "http://10.0.0.1/openai/v1/", "ftp://127.0.0.1/",
-                           "no address at all"}) {
+  for (const auto& base : bases) {
     SCOPED_TRACE(base);
     ::setenv("VOXLET_API_BASE", base.c_str(), 1);
     Error err = post(groq, ctx, "chat/completions", "application/json", "{}", out);
     EXPECT_FALSE(err.ok());
     EXPECT_NE(err.message(), kRefusal);
+    EXPECT_FALSE(hear(groq, ctx, speechClip(0.5, 1.0, 0.5)).ok());
+    warm(groq, ctx);
   }
-  // Credentials in the address pointed at the fake: refused before sending.
-  ::setenv("VOXLET_API_BASE", ("http://user:pw@127.0.0.1:" + std::to_string(cloud.port()) + "/openai/v1/").c_str(), 1);
-  EXPECT_FALSE(post(groq, ctx, "chat/completions", "application/json", "{}", out).ok());
-  warm(groq, ctx);
   EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(cloud.connections(), 0u);
 }
 
 TEST_F(CloudTest, LocalhostBaseWithoutTrailingSlashReachesTheFake) {
@@ -389,7 +396,7 @@ TEST_F(CloudTest, LocalhostBaseWithoutTrailingSlashReachesTheFake) {
   EXPECT_EQ(reqs[0].path, "/openai/v1/audio/transcriptions");
 }
 
-TEST(ApiBase, AcceptsHttpsAndLoopbackHttpOnly) {
+TEST(CloudApiBase, AcceptsHttpsAndLoopbackHttpOnly) {
   struct Case {
     const char* env;  // null: unset
     std::optional<std::string> want;
@@ -500,7 +507,7 @@ TEST_F(CloudTest, ConcurrentRequestsFromSeveralThreads) {
   EXPECT_GE(cloud.connections(), 2u);  // they overlapped, so not one connection
 }
 
-TEST(Cooling, GateBoundaries) {
+TEST(CloudCooling, GateBoundaries) {
   Groq g = newGroq("gsk_test", 1s);
   EXPECT_FALSE(cooling(g));
   EXPECT_FALSE(cooling(Groq{"gsk_test", g.client, nullptr}));
@@ -538,7 +545,7 @@ TEST(Cooling, GateBoundaries) {
 // ---------------------------------------------------------------------------
 // Pure functions
 
-TEST(LanguageCodes, ExactlyTheListedCodes) {
+TEST(CloudLanguageCodes, ExactlyTheListedCodes) {
   const std::string list =
       "af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa fi fo fr gl gu ha he hi hr ht hu hy "
       "id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr ms mt my ne nl nn no oc pa pl ps pt ro "
@@ -560,7 +567,7 @@ TEST(LanguageCodes, ExactlyTheListedCodes) {
     EXPECT_FALSE(validLanguage(code)) << code;
 }
 
-TEST(RecognitionHint, ListsAndTheUserHints) {
+TEST(CloudRecognitionHint, ListsAndTheUserHints) {
   vt::TempHome home;
   const std::string english = kEnglishList.substr(0, kEnglishList.size() - 1);
   const std::string hundred = std::string("Zoë ") + std::string(96, 'x');     // 100 code points, 101 bytes
@@ -596,7 +603,7 @@ TEST(RecognitionHint, ListsAndTheUserHints) {
 // ---------------------------------------------------------------------------
 // Chat
 
-TEST(ChatRequestBody, MembersInTheServiceOrder) {
+TEST(CloudChatRequestBody, MembersInTheServiceOrder) {
   EXPECT_EQ(chatRequestBody("Fix the text.", "hello <world> & \"quotes\"\n"),
             "{\"include_reasoning\":false,\"messages\":[{\"content\":\"Fix the text.\",\"role\":\"system\"},"
             "{\"content\":\"hello <world> & \\\"quotes\\\"\\n\",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
@@ -655,10 +662,10 @@ TEST_F(CloudTest, ChatRepliesCountOnlyWhenFinishedWithStop) {
     Result<std::string> r = chat(groq, ctx, "Fix.", "text");
     if (c.want) {
       ASSERT_TRUE(r.ok()) << r.err.message();
-      EXPECT_EQ(r.value, *c.want);
+      EXPECT_TRUE(r.value == *c.want) << r.value.substr(0, 60);
     } else {
-      EXPECT_FALSE(r.ok());
-      EXPECT_EQ(r.value, "");
+      EXPECT_FALSE(r.ok()) << r.value.substr(0, 60);
+      EXPECT_TRUE(r.value.empty()) << r.value.size() << " bytes";
     }
   }
   cloud.answer("chat/completions", vt::Reply::error(429));

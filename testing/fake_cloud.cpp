@@ -263,6 +263,9 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   // the server does not wait long for them.
   m.server.set_keep_alive_timeout(1);
   m.server.set_keep_alive_max_count(1000);
+  // Headers and body go out as separate writes; without this the second
+  // waits for the client's delayed acknowledgement (about 40 ms).
+  m.server.set_tcp_nodelay(true);
 
   m.port = m.server.bind_to_any_port("127.0.0.1");
   if (m.port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
