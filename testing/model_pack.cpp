@@ -22,6 +22,7 @@ namespace {
 const char kFakePackPy[] = R"py("""Shared part of the test model pack's stub modules: switches and run record."""
 import json
 import os
+import resource
 import signal
 import struct
 import sys
@@ -90,6 +91,7 @@ def work(module):
         time.sleep(600)
         os._exit(0)
     if fault == "crash":
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file left behind
         os.kill(os.getpid(), signal.SIGSEGV)
 
 
