@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "testing/harness.h"
 #include "testing/model_pack.h"
 
@@ -91,6 +93,52 @@ TEST(LocalReadyTest, TheFakePackIsReady) {
   EXPECT_TRUE(localReady());
   pack.removeWhisperModel();
   EXPECT_FALSE(localReady());
+}
+
+// The caption stub, driven the way a streaming caption program drives it:
+// the pack must answer from the audio and record what it was given.
+TEST(FakeModelPackTest, CaptionStubAnswersFromDecodedAudio) {
+  TempHome home;
+  FakeModelPack pack(home);
+  const std::string program = R"py(
+import json, sys
+import numpy as np
+import sherpa_onnx
+d = sys.argv[1]
+r = sherpa_onnx.OnlineRecognizer.from_transducer(
+    tokens=d + "/tokens.txt", encoder=d + "/encoder-epoch-99-avg-1.int8.onnx",
+    decoder=d + "/decoder-epoch-99-avg-1.onnx", joiner=d + "/joiner-epoch-99-avg-1.int8.onnx",
+    num_threads=1, sample_rate=16000)
+s = r.create_stream()
+s.accept_waveform(16000, np.zeros(24000, dtype=np.float32))
+s.accept_waveform(16000, np.frombuffer(sys.stdin.buffer.read(), dtype=np.int16).astype(np.float32) / 32768)
+print(json.dumps(r.get_result(s)))
+while r.is_ready(s):
+    r.decode_stream(s)
+s.input_finished()
+print(json.dumps(r.get_result(s)))
+)py";
+  ProcessResult run = runProcess(Context::withTimeout(Context::background(), std::chrono::seconds(30)),
+                                 ProcessSpec({pack.python(), "-I", "-c", program, pack.captionModel()},
+                                             {"LC_ALL=C.UTF-8"}),
+                                 testing::tonePcm(1000, 3000));
+
+  ASSERT_TRUE(run.err.ok()) << run.err.message();
+  // Nothing is heard before it is decoded.
+  EXPECT_EQ(run.output, "\"" + FakeModelPack::captionFor(0, false) + "\"\n\"" +
+                            FakeModelPack::captionFor(25000, true) + "\"\n");
+  auto loads = pack.records("sherpa_onnx", "load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].options.value("num_threads", 0), 1);
+  EXPECT_EQ(loads[0].env, std::vector<std::string>{"LC_ALL=C.UTF-8"});
+  auto accepts = pack.records("sherpa_onnx", "accept");
+  ASSERT_EQ(accepts.size(), 2u);
+  EXPECT_EQ(accepts[0].samples, 24000);
+  EXPECT_FALSE(accepts[0].loud);
+  EXPECT_EQ(accepts[1].samples, 1000);
+  EXPECT_TRUE(accepts[1].loud);
+  EXPECT_EQ(accepts[1].sampleRate, 16000);
+  EXPECT_EQ(pack.records("sherpa_onnx", "finish").size(), 1u);
 }
 
 struct EngineCase {
