@@ -1,1 +1,141 @@
-// (being written)
+// Audio preparation: trimEdges on a two-minute clip (a scan at memory speed),
+// and uploadAudio with the real `flac` on 10 s and 120 s of speech.
+//
+// The speech is made with espeak-ng and sox when both are installed (the
+// label says "espeak"); otherwise a tone whose pitch and loudness wander
+// stands in (label "tone").
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "recognition/audio.h"
+
+namespace voxlet {
+namespace {
+
+using namespace std::chrono_literals;
+
+void putSample(std::string& pcm, size_t at, int16_t v) {
+  pcm[at] = static_cast<char>(v & 0xFF);
+  pcm[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+// Room noise: samples in -20..20, all quiet for trimEdges.
+std::string quietPcm(size_t samples, uint32_t seed) {
+  std::string out(samples * 2, '\0');
+  for (size_t i = 0; i < samples; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    putSample(out, 2 * i, static_cast<int16_t>(static_cast<int>(seed >> 16) % 41 - 20));
+  }
+  return out;
+}
+
+std::string tonePcm(size_t samples) {
+  std::string out(samples * 2, '\0');
+  double phase = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    double t = static_cast<double>(i) / 16000.0;
+    phase += 2 * M_PI * (140 + 40 * std::sin(2 * M_PI * 0.7 * t)) / 16000.0;
+    double envelope = 0.2 + 0.8 * std::abs(std::sin(2 * M_PI * 2.5 * t));
+    putSample(out, 2 * i, static_cast<int16_t>(7000 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase))));
+  }
+  return out;
+}
+
+struct Speech {
+  std::string pcm;  // one utterance followed by a short pause
+  const char* source;
+};
+
+const Speech& speech() {
+  static const Speech s = [] {
+    if (!lookPath("espeak-ng").empty() && !lookPath("sox").empty()) {
+      Ctx ctx = Context::withTimeout(Context::background(), 30s);
+      ProcessResult wav = runProcess(
+          ctx, ProcessSpec({"espeak-ng", "--stdout", "-v", "en", "-s", "165",
+                            "Please move the meeting to Thursday afternoon and send the notes to the whole team. "
+                            "The build failed again because the kernel headers were missing on the server."}));
+      if (wav.err.ok() && !wav.output.empty()) {
+        ProcessResult raw = runProcess(ctx,
+                                       ProcessSpec({"sox", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-e",
+                                                    "signed-integer", "-b", "16", "-c", "1", "-L", "-"}),
+                                       wav.output);
+        if (raw.err.ok() && raw.output.size() > kBytesPerSecond)
+          return Speech{raw.output + quietPcm(4800, 7), "espeak"};
+      }
+    }
+    return Speech{tonePcm(5 * 16000) + quietPcm(4800, 7), "tone"};
+  }();
+  return s;
+}
+
+// `seconds` of speech made by repeating the utterance.
+std::string speechPcm(double seconds) {
+  const auto bytes = static_cast<size_t>(seconds * kBytesPerSecond);
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() < bytes) out += speech().pcm;
+  out.resize(bytes);
+  return out;
+}
+
+// 120 s: 10 s of room noise, 100 s of speech, 10 s of room noise. Only the
+// quiet edges are scanned, so those are the bytes processed.
+void BM_TrimEdgesSpeech120s(benchmark::State& state) {
+  const std::string lead = quietPcm(10 * 16000, 1);
+  const std::string clip = lead + speechPcm(100) + quietPcm(10 * 16000, 2);
+  std::string_view trimmed = trimEdges(clip);
+  const size_t scanned = clip.size() - trimmed.size() + 2 * 9600;
+  for (auto _ : state) benchmark::DoNotOptimize(trimEdges(clip));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(scanned));
+  state.SetLabel(speech().source);
+}
+BENCHMARK(BM_TrimEdgesSpeech120s);
+
+// The worst case: a two-minute clip without a loud sample is scanned whole.
+void BM_TrimEdgesAllQuiet120s(benchmark::State& state) {
+  const std::string clip = quietPcm(120 * 16000, 3);
+  for (auto _ : state) benchmark::DoNotOptimize(trimEdges(clip));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
+}
+BENCHMARK(BM_TrimEdgesAllQuiet120s);
+
+// The whole upload preparation with the real flac under its 120 ms
+// deadline. "flac" is the share of runs that came out as FLAC (the rest
+// missed the deadline or did not pay and went as WAV); "ratio" is the
+// upload's size over the clip's.
+void BM_UploadAudio(benchmark::State& state) {
+  const std::string clip = speechPcm(static_cast<double>(state.range(0)));
+  double flac = 0, bytes = 0;
+  for (auto _ : state) {
+    Upload up = uploadAudio(Context::background(), clip);
+    if (up.name == "speech.flac") flac += 1;
+    bytes += static_cast<double>(up.bytes.size());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["flac"] = flac / n;
+  state.counters["ratio"] = bytes / n / static_cast<double>(clip.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
+  state.SetLabel(speech().source);
+}
+BENCHMARK(BM_UploadAudio)->Arg(10)->Arg(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// flac alone without a deadline, for comparison with the 120 ms budget.
+void BM_EncodeFlac(benchmark::State& state) {
+  const std::string clip = speechPcm(static_cast<double>(state.range(0)));
+  for (auto _ : state) {
+    ProcessResult r = encodeFLAC(Context::background(), clip);
+    if (!r.err.ok()) state.SkipWithError(r.err.message().c_str());
+    benchmark::DoNotOptimize(r.output.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
+}
+BENCHMARK(BM_EncodeFlac)->Arg(10)->Arg(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace voxlet
