@@ -100,8 +100,8 @@ class DaemonTest : public ::testing::Test {
 
   std::vector<std::string> notifications() const {
     std::vector<std::string> texts;
-    std::istringstream in(bin.log("notify-send"));
-    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(line.rfind('\t') + 1));
+    for (const auto& call : bin.calls("notify-send"))
+      if (!call.argv.empty()) texts.push_back(call.argv.back());
     return texts;
   }
 
@@ -218,6 +218,7 @@ TEST_F(DaemonTest, ToggleTwiceTypesTheTranscriptInCheckedChunks) {
   EXPECT_EQ(lines, want);
 
   // Without an overlay program the stages and the outcome are notified.
+  EXPECT_TRUE(eventually([&] { return notifications().size() == 3; }));
   EXPECT_EQ(notifications(), (std::vector<std::string>{"Listening", "Transcribing", "Typed"}));
 }
 
@@ -231,7 +232,7 @@ TEST_F(DaemonTest, ClipboardDeliveryCopiesTheDocument) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"wl-copy", "--sensitive"}));
   EXPECT_TRUE(bin.calls("typed").empty());
-  EXPECT_EQ(notifications().back(), "Copied to clipboard");
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
 }
 
 TEST_F(DaemonTest, CaptureWritesTheTranscriptToTheClient) {
@@ -284,7 +285,8 @@ TEST_F(DaemonTest, FocusMovingAfterTheSecondChunkLeavesTheRestPending) {
   std::string done = typed();
   ASSERT_EQ(done.size(), 64u);
   std::string rest = std::string(kSentence).substr(done.size());
-  EXPECT_EQ(notifications().back(), "Typing paused. Use voxlet copy within 60 seconds for remaining text");
+  EXPECT_TRUE(eventually(
+      [&] { return notifications().back() == "Typing paused. Use voxlet copy within 60 seconds for remaining text"; }));
 
   EXPECT_EQ(voxlet("copy").out, "processing\n");
   ASSERT_TRUE(eventually([&] { return bin.log("clipboard") == rest; })) << bin.log("clipboard");
@@ -303,7 +305,7 @@ TEST_F(DaemonTest, PendingTextExpires) {
   EXPECT_EQ(voxlet("copy").out, "idle\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bin.calls("wl-copy").empty());
-  EXPECT_EQ(notifications().back(), "No pending text to copy");
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
 }
 
 TEST_F(DaemonTest, StartingAgainDropsPendingText) {
@@ -418,7 +420,7 @@ TEST_F(DaemonTest, BadClientsLeaveTheDaemonServing) {
   EXPECT_LT(waited, 5s);
 
   // Long words, bytes that are not UTF-8, case and extra words: no reply.
-  for (std::string word : {std::string(40, 's'), std::string("status") + std::string(30, ' ') + "x",
+  for (std::string word : {std::string(40, 's'), std::string("status") + std::string(40, 'x'),
                            std::string("\xFF\xFE\xFD\n"), std::string("Status\n"), std::string("status now\n"),
                            std::string("stop\0\n", 6)}) {
     Fd fd = connect();
