@@ -37,8 +37,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = byTime_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the wait has the lock released.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
