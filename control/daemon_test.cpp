@@ -35,6 +35,13 @@ const char* kOther = R"({"address":"0xb2","class":"gedit","title":"other.txt","p
 const char* kSentence =
     "The quarterly report shows steady growth in every region this year and the numbers look good overall.";
 
+// An editor (pid 4242, the focused window's) whose focused field holds
+// "Dear team," with the caret at its end.
+const char* kFieldTree = R"({"applications":[{"pid":4242,"children":[
+  {"role":"text","states":["focused","editable"],"text":"Dear team,"}]}]})";
+const char* kPasswordTree = R"({"applications":[{"pid":4242,"children":[
+  {"role":"password_text","states":["focused","editable"],"text":"hunter2"}]}]})";
+
 struct Client {
   std::string out;  // standard output and standard error
   int status = -1;
@@ -46,6 +53,7 @@ class DaemonTest : public ::testing::Test {
     for (const char* name : {"hyprctl", "wtype", "ydotool", "wl-copy", "notify-send", "pw-record", "pw-play",
                              "wpctl", "secret-tool", "quickshell"})
       bin.install(name);
+    bin.install("python");
     bin.put("hyprctl.window", kEditor);
     // 0.6 s of a clear tone, then the recorder goes quiet until killed.
     bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
@@ -338,13 +346,23 @@ TEST_F(DaemonTest, FailedDeliveriesKeepTheTextPending) {
        "Typing paused. Use voxlet copy within 60 seconds for remaining text", kSentence},
       {"clipboard missing", "clipboard", [](StandIns& b) { b.put("wl-copy.exit.1", "1"); },
        "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds", kSentence},
+      // The field never shows the typed text, so the check after typing fails
+      // and the whole text as typed (with its separating space) waits.
+      {"verification failed", "start",
+       [this](StandIns& b) {
+         home.setSetting("verify", "on");
+         b.put("atspi.json", kFieldTree);
+       },
+       "Could not verify typing. Check the field. Use Copy pending text for the full transcript.",
+       std::string(" ") + kSentence},
   };
   startDaemon("pending=30000");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"wtype.exit.1", "wl-copy.exit.1", "hyprctl.windows", "hyprctl.windows.at", "wtype.count",
-                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard"})
+                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard", "atspi.json"})
       fs::remove(fs::path(bin.logDir()) / f);
+    home.setSetting("verify", "off");
     c.breakIt(bin);
     record(c.word);
     voxlet("stop");
@@ -355,6 +373,21 @@ TEST_F(DaemonTest, FailedDeliveriesKeepTheTextPending) {
     ASSERT_TRUE(eventually([&] { return bin.log("clipboard") == c.pending; })) << bin.log("clipboard");
     ASSERT_TRUE(idleAgain());
   }
+}
+
+TEST_F(DaemonTest, PasswordFieldDiscardsTheDictation) {
+  home.setSetting("verify", "on");
+  bin.put("atspi.json", kPasswordTree);
+  startDaemon("pending=30000");
+  record();
+  voxlet("toggle");
+  ASSERT_TRUE(eventually([&] {
+    return !notifications().empty() && notifications().back() == "Password field. Dictation discarded";
+  }));
+  ASSERT_TRUE(idleAgain());
+  EXPECT_TRUE(bin.calls("typed").empty());
+  EXPECT_EQ(voxlet("copy").out, "idle\n");  // nothing kept
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
 }
 
 TEST_F(DaemonTest, CaptureClientThatStopsReadingLeavesTheTextPending) {
