@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ struct TrimCase {
   size_t start;  // expected result: [start, stop)
   size_t stop;
 };
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 
 class TrimEdgesTest : public ::testing::TestWithParam<TrimCase> {};
 
@@ -196,6 +198,7 @@ struct FfmpegTrouble {
   int exit;
   bool expectOutput;  // the stand-in's output is returned, not the input
 };
+void PrintTo(const FfmpegTrouble& c, std::ostream* os) { *os << c.name; }
 
 class ReduceNoiseTroubleTest : public ReduceNoiseTest, public ::testing::WithParamInterface<FfmpegTrouble> {};
 
@@ -353,6 +356,7 @@ struct FlacTrouble {
   int exit;
   bool expectFlac;
 };
+void PrintTo(const FlacTrouble& c, std::ostream* os) { *os << c.name; }
 
 class UploadTroubleTest : public UploadTest, public ::testing::WithParamInterface<FlacTrouble> {};
 

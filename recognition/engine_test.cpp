@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,7 @@ struct PackTrouble {
   const char* text;
   const char* error;  // the run's error message; "" for none
 };
+void PrintTo(const PackTrouble& c, std::ostream* os) { *os << c.name; }
 
 class OfflineTroubleTest : public EngineTest, public ::testing::WithParamInterface<PackTrouble> {};
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/context.h"
@@ -33,6 +34,7 @@ struct PackCase {
   bool model;
   bool ready;
 };
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalReadyTest : public ::testing::TestWithParam<PackCase> {};
 
@@ -147,6 +149,7 @@ struct EngineCase {
   bool pack;
   bool canUse;
 };
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class CanUseLocalTest : public ::testing::TestWithParam<EngineCase> {};
 
