@@ -74,7 +74,7 @@ bool endsSentence(std::string_view t) {
 
 std::vector<std::string_view> allMatches(const RE2& re, std::string_view text) {
   std::vector<std::string_view> out;
-  forEachMatch(re, text, [&](const Match& m) {
+  forEachMatch(re, text, [&](const PatternMatch& m) {
     out.push_back(m.group(0));
     return true;
   });
@@ -134,9 +134,9 @@ Shaped polish(const Groq& g, const Ctx& ctx, std::string_view text, std::string_
   std::string stripped(trimSpace(removeMatches(fillerPattern(), text)));
   if (stripped.empty() || text.empty()) return {"", true};
 
-  if (instruction == kPlainInstruction && !contains(selfCorrectionPattern(), text)) {
+  if (instruction == kPlainInstruction && !hasMatch(selfCorrectionPattern(), text)) {
     bool shortText = fields(stripped).size() <= 4;
-    bool alreadyClean = stripped == text && endsSentence(text) && !contains(requestMarkerPattern(), text);
+    bool alreadyClean = stripped == text && endsSentence(text) && !hasMatch(requestMarkerPattern(), text);
     if (shortText || alreadyClean) return {vocabulary(stripped), true};
   }
 
@@ -146,6 +146,10 @@ Shaped polish(const Groq& g, const Ctx& ctx, std::string_view text, std::string_
 }
 
 Shaped edit(const Groq& g, const Ctx& ctx, std::string_view text, std::string_view instruction) {
+  // Nothing to edit: asked about a blank text, the model can only make words
+  // up, and the guard would let a short invention through.
+  if (trimSpace(text).empty()) return {std::string(text), true};
+
   std::string system;
   system.reserve(kEditorPrompt.size() + instruction.size() + kMixAddition.size());
   system += kEditorPrompt;
@@ -176,14 +180,14 @@ bool acceptable(std::string_view before, std::string_view after) {
   if (after.find('\n') != std::string_view::npos) return false;
 
   std::string corrected = replaceMatches(numberCorrectionPattern(), before,
-                                         [](const Match& m) { return std::string(m.group(1)); });
+                                         [](const PatternMatch& m) { return std::string(m.group(1)); });
   if (allMatches(numberPattern(), corrected) != allMatches(numberPattern(), after)) return false;
 
   std::string negBefore = removeMatches(noWaitPattern(), before);
   std::string negAfter = removeMatches(noWaitPattern(), after);
   if (countMatches(negationPattern(), negBefore) != countMatches(negationPattern(), negAfter)) return false;
 
-  if (3 * after.size() < before.size() && !contains(selfCorrectionPattern(), before)) return false;
+  if (3 * after.size() < before.size() && !hasMatch(selfCorrectionPattern(), before)) return false;
   return true;
 }
 

@@ -77,7 +77,8 @@ Shaped polish(const Groq& g, const Ctx& ctx, std::string_view text, std::string_
 // One chat edit under kEditDeadline: the system prompt is kEditorPrompt, the
 // instruction and (language "mix") kMixAddition; the user message is the
 // text. On success the answer, through clean(), and true; otherwise the text
-// unchanged and false.
+// unchanged and false. A text of white space alone is returned unchanged with
+// true and sends no request.
 Shaped edit(const Groq& g, const Ctx& ctx, std::string_view text, std::string_view instruction);
 
 // True when `after` may replace `before`: the same technical tokens, a

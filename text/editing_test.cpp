@@ -241,6 +241,24 @@ TEST_F(EditingTest, AnEditArrivingAfterTheDeadlineIsDropped) {
   EXPECT_LT(took, slow.delay);
 }
 
+// Asked about nothing, a chat model makes words up, and a short invention
+// would pass the guard; a blank transcript is never sent.
+TEST_F(EditingTest, BlankTextsAreNeverSent) {
+  cloud.answer(kChat, Reply::chat("Hello."));
+  for (const char* mode : {"prompt", "clean", "formal", ""}) {
+    setMode(mode);
+    for (const char* app : {"Prompt", "WhatsApp", "kitty"}) {
+      Shaped got = format(g, ctx, " ", app);
+      EXPECT_TRUE(got.text == " " || got.text.empty()) << mode << " " << app << ": " << got.text;
+      EXPECT_TRUE(got.ok) << mode << " " << app;
+    }
+  }
+  Shaped got = edit(g, ctx, "", kPromptInstruction);
+  EXPECT_EQ(got.text, "");
+  EXPECT_TRUE(got.ok);
+  EXPECT_TRUE(chats().empty());
+}
+
 TEST_F(EditingTest, ACancelledCallerSendsNoEditThrough) {
   cloud.answer(kChat, Reply::chat("Move the meeting to Friday, please."));
   Ctx cancelled = Context::withCancel(ctx);

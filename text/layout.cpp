@@ -74,7 +74,7 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
 
 // Step 2 of layout: the spoken line and paragraph commands.
 std::string breakLines(std::string_view text) {
-  return replaceMatches(paragraphPattern(), text, [](const Match& m) {
+  return replaceMatches(paragraphPattern(), text, [](const PatternMatch& m) {
     std::string_view whole = m.group(0);
     std::string out;
     if (whole.front() == '.' || whole.front() == '!' || whole.front() == '?') out.push_back(whole.front());
@@ -101,7 +101,7 @@ std::string layout(std::string_view text) {
     std::string_view word;
   };
   std::vector<Ordinal> ords;
-  forEachMatch(ordinalPattern(), broken, [&](const Match& m) {
+  forEachMatch(ordinalPattern(), broken, [&](const PatternMatch& m) {
     ords.push_back({m.start(), m.end(), m.group(1)});
     return ords.size() <= kOrdinals.size();  // an eleventh match already gives up
   });
@@ -132,7 +132,7 @@ std::string localFormat(std::string_view text, bool laidOut, std::string_view wi
 
 std::string sentenceSpacing(std::string_view text) {
   if (containsAny(text, "/\\@_`")) return std::string(text);
-  return replaceMatches(sentenceJoinPattern(), text, [](const Match& m) {
+  return replaceMatches(sentenceJoinPattern(), text, [](const PatternMatch& m) {
     std::string out(m.group(1));
     out.push_back(' ');
     out += m.group(2);
@@ -142,11 +142,11 @@ std::string sentenceSpacing(std::string_view text) {
 
 TextMatch quickRequest(std::string_view text) {
   const TextMatch refuse{"", false};
-  if (contains(selfCorrectionPattern(), text) || text.find("--") != std::string_view::npos) return refuse;
+  if (hasMatch(selfCorrectionPattern(), text) || text.find("--") != std::string_view::npos) return refuse;
   if (containsAny(text, "/\\@$=<>_|{}[];&`")) return refuse;
 
   std::string t(trimSpace(removeMatches(leadingFillerPattern(), text)));
-  if (!contains(requestPattern(), t) || contains(disfluencyPattern(), t)) return refuse;
+  if (!hasMatch(requestPattern(), t) || hasMatch(disfluencyPattern(), t)) return refuse;
   if (!endsSentence(t)) return refuse;
 
   std::vector<std::string_view> words = fields(t);

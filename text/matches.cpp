@@ -6,7 +6,7 @@
 
 namespace voxlet {
 
-void forEachMatch(const RE2& re, std::string_view text, const std::function<bool(const Match&)>& fn) {
+void forEachMatch(const RE2& re, std::string_view text, const std::function<bool(const PatternMatch&)>& fn) {
   int count = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(count));
   re2::StringPiece whole(text.data(), text.size());
@@ -14,7 +14,7 @@ void forEachMatch(const RE2& re, std::string_view text, const std::function<bool
   size_t prevEnd = std::string_view::npos;
   while (pos <= text.size()) {
     if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), count)) return;
-    Match m{groups.data(), count, text};
+    PatternMatch m{groups.data(), count, text};
     size_t start = m.start(), end = m.end();
     if (start == end) {
       // Empty match: never right after the previous match, and step past one
@@ -33,10 +33,10 @@ void forEachMatch(const RE2& re, std::string_view text, const std::function<bool
 }
 
 std::string replaceMatches(const RE2& re, std::string_view text,
-                           const std::function<std::string(const Match&)>& replacement) {
+                           const std::function<std::string(const PatternMatch&)>& replacement) {
   std::string out;
   size_t last = 0;
-  forEachMatch(re, text, [&](const Match& m) {
+  forEachMatch(re, text, [&](const PatternMatch& m) {
     out.append(text.substr(last, m.start() - last));
     out += replacement(m);
     last = m.end();
@@ -47,19 +47,19 @@ std::string replaceMatches(const RE2& re, std::string_view text,
 }
 
 std::string removeMatches(const RE2& re, std::string_view text) {
-  return replaceMatches(re, text, [](const Match&) { return std::string(); });
+  return replaceMatches(re, text, [](const PatternMatch&) { return std::string(); });
 }
 
 size_t countMatches(const RE2& re, std::string_view text) {
   size_t n = 0;
-  forEachMatch(re, text, [&](const Match&) {
+  forEachMatch(re, text, [&](const PatternMatch&) {
     ++n;
     return true;
   });
   return n;
 }
 
-bool contains(const RE2& re, std::string_view text) {
+bool hasMatch(const RE2& re, std::string_view text) {
   return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 

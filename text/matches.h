@@ -14,7 +14,7 @@ namespace voxlet {
 // One match: groups[0] is the whole match, groups[k] capture group k (a null
 // data pointer when the group took no part). Offsets are relative to the text
 // that was searched.
-struct Match {
+struct PatternMatch {
   const re2::StringPiece* groups;
   int count;  // number of entries in groups
   std::string_view text;
@@ -30,11 +30,11 @@ struct Match {
 // the previous match is skipped; after an empty match the search moves on by
 // one character, so the walk always ends. `fn` returns false to stop early.
 // Pure; any thread (RE2 objects are safe for concurrent searches).
-void forEachMatch(const RE2& re, std::string_view text, const std::function<bool(const Match&)>& fn);
+void forEachMatch(const RE2& re, std::string_view text, const std::function<bool(const PatternMatch&)>& fn);
 
 // The text with every match replaced by what `replacement` returns for it.
 std::string replaceMatches(const RE2& re, std::string_view text,
-                           const std::function<std::string(const Match&)>& replacement);
+                           const std::function<std::string(const PatternMatch&)>& replacement);
 
 // The text with every match removed.
 std::string removeMatches(const RE2& re, std::string_view text);
@@ -42,6 +42,6 @@ std::string removeMatches(const RE2& re, std::string_view text);
 size_t countMatches(const RE2& re, std::string_view text);
 
 // True when `re` matches somewhere in `text`.
-bool contains(const RE2& re, std::string_view text);
+bool hasMatch(const RE2& re, std::string_view text);
 
 }  // namespace voxlet
