@@ -25,23 +25,23 @@ const std::string& Error::message() const {
 Error Error::fixed(const char* message) { return make(message); }
 
 const Error& errEnglishOnly() {
-  static const Error e = Error::fixed("local mode supports English only");
-  return e;
+  static const Error* e = new Error(Error::fixed("local mode supports English only"));  // never destroyed: tasks may outlive exit
+  return *e;
 }
 
 const Error& errLocalUnavailable() {
-  static const Error e = Error::fixed("local recognizer unavailable");
-  return e;
+  static const Error* e = new Error(Error::fixed("local recognizer unavailable"));  // never destroyed: tasks may outlive exit
+  return *e;
 }
 
 const Error& errCanceled() {
-  static const Error e = Error::fixed("context canceled");
-  return e;
+  static const Error* e = new Error(Error::fixed("context canceled"));  // never destroyed: tasks may outlive exit
+  return *e;
 }
 
 const Error& errDeadlineExceeded() {
-  static const Error e = Error::fixed("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Error::fixed("context deadline exceeded"));  // never destroyed: tasks may outlive exit
+  return *e;
 }
 
 }  // namespace voxlet

@@ -9,4 +9,10 @@ voxlet_tests(control
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)
+if(VOXLET_BENCH)
+  add_executable(floor_client bench/floor_client.c)
+  add_dependencies(control_bench voxlet floor_client)
+  target_compile_definitions(control_bench PRIVATE
+    VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet" VOXLET_FLOOR_CLIENT="${PROJECT_BINARY_DIR}/floor_client")
+endif()
 endif()
