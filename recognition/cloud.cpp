@@ -247,6 +247,7 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
 void HttpClient::release(std::unique_ptr<Handle> h) {
   std::lock_guard<std::mutex> lock(poolMu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  // Otherwise the handle and its connections close as `h` goes.
 }
 
 size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
@@ -384,6 +385,9 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
   // response is left in the cache.
   curl_multi_remove_handle(h->multi, e);
   std::string detail = h->errbuf;
+  // Nothing of this call (buffers, headers, callbacks' data) stays set in a
+  // pooled handle; its connections do.
+  curl_easy_reset(e);
   release(std::move(h));
 
   if (canceled) return {HttpClient::Response{}, ctx->err()};

@@ -1,6 +1,9 @@
 #include "recognition/cloud.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/unicode.h"
 #include "recognition/audio.h"
@@ -325,12 +329,16 @@ TEST_F(CloudTest, AnEndedContextSendsNothing) {
 }
 
 TEST_F(CloudTest, UnreachableServerIsATransportError) {
-  int closedPort;
-  {
-    vt::FakeCloud gone;
-    closedPort = gone.port();
-  }
-  ::setenv("VOXLET_API_BASE", ("http://127.0.0.1:" + std::to_string(closedPort) + "/openai/v1/").c_str(), 1);
+  // A port bound but not listening refuses connections, and stays ours.
+  Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::setenv("VOXLET_API_BASE", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/openai/v1/").c_str(), 1);
   Result<std::string> r = hearShortClip();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err.message(), kRefusal);
@@ -491,7 +499,7 @@ TEST_F(CloudTest, SequentialRequestsShareOneConnection) {
 
 TEST_F(CloudTest, ConcurrentRequestsFromSeveralThreads) {
   vt::Reply slowish = vt::Reply::chat("together");
-  slowish.delay = 200ms;
+  slowish.delay = 500ms;
   cloud.answer("chat/completions", slowish);
   std::vector<Result<std::string>> results(4);
   {

@@ -259,9 +259,9 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
   m.server.Post(".*", handler);
   m.server.Get(".*", handler);
-  // Idle connections end soon after the test's client lets go, so stopping
-  // the server does not wait long for them.
-  m.server.set_keep_alive_timeout(1);
+  // Stopping the server waits for idle connections that a client still
+  // holds, up to this time-out; long enough for a test's next request.
+  m.server.set_keep_alive_timeout(2);
   m.server.set_keep_alive_max_count(1000);
   // Headers and body go out as separate writes; without this the second
   // waits for the client's delayed acknowledgement (about 40 ms).
