@@ -105,5 +105,27 @@ void BM_ChatRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// An upload-sized body (200 kB, about what 10 s of speech packs to) through
+// post: the HTTP share of the whole.
+void BM_PostUploadSizedBody(benchmark::State& state) {
+  vt::TempHome home;
+  vt::FakeCloud cloud;
+  Groq groq = newGroq("gsk_bench", 15s);
+  Ctx ctx = Context::background();
+  const std::string body(200000, 'x');
+  for (auto _ : state) {
+    Json out;
+    Error err = post(groq, ctx, "audio/transcriptions", "application/octet-stream", body, out);
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    cloud.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PostUploadSizedBody)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace voxlet
