@@ -51,6 +51,7 @@ struct RecordedRequest {
 struct Reply {
   int status = 200;
   std::string body;  // sent as it is
+  // Waited before answering; cut short when the fake cloud shuts down.
   std::chrono::milliseconds delay{0};
   std::string contentType = "application/json";
 
@@ -67,8 +68,9 @@ class FakeCloud {
  public:
   // Listens on 127.0.0.1 at a free port and sets VOXLET_API_BASE to
   // "http://127.0.0.1:PORT/openai/v1/" (restored on destruction). Standing
-  // answers: transcript "hello world" and chat reply that echoes nothing
-  // (status 500) until set.
+  // answers: transcript "hello world" and, for chat, status 500 until set.
+  // HEAD or GET of "/" is answered 200 with no body; any other path 404.
+  // Throws std::runtime_error when it cannot listen.
   FakeCloud();
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -86,8 +88,10 @@ class FakeCloud {
   std::vector<RecordedRequest> requests() const;
   // Requests whose path ends with `endpoint`.
   std::vector<RecordedRequest> requests(const std::string& endpoint) const;
-  // Distinct client connections seen so far (for connection reuse checks).
+  // Distinct client connections seen so far (by remote address and port),
+  // for connection reuse checks.
   size_t connections() const;
+  // Forgets the recorded requests and connections (answers stay).
   void clear();
 
  private:
