@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace voxlet {
@@ -29,17 +30,6 @@ Result<Json> parseJson(std::string_view body) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error wrongType(std::string_view name, const char* want) {
   return Error::make("json: member \"" + std::string(name) + "\" is not " + want);
 }
@@ -51,7 +41,7 @@ const Json* findMember(const Json& obj, std::string_view name) {
   auto exact = obj.find(std::string(name));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (equalFold(it.key(), name)) return &it.value();
+    if (equalFoldAscii(it.key(), name)) return &it.value();
   return nullptr;
 }
 

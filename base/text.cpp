@@ -64,6 +64,17 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;

@@ -15,6 +15,9 @@ std::string clean(std::string_view text);
 // Trims Unicode white space at both ends (no other change).
 std::string_view trimSpace(std::string_view text);
 
+// Equal but for the case of ASCII letters (header and member names).
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 // Pieces between runs of Unicode white space.
 std::vector<std::string_view> fields(std::string_view text);
 

@@ -47,17 +47,6 @@ Error curlError(CURLcode code, const char* detail) {
   return Error::make(msg);
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Dotted-quad 127.a.b.c, each part a plain decimal number up to 255.
 bool loopbackIPv4(std::string_view host) {
   int parts = 0;
@@ -78,7 +67,7 @@ bool loopbackIPv4(std::string_view host) {
 }
 
 bool loopbackHost(std::string_view host) {
-  return equalsFold(host, "localhost") || host == "[::1]" || loopbackIPv4(host);
+  return equalFoldAscii(host, "localhost") || host == "[::1]" || loopbackIPv4(host);
 }
 
 std::string urlPart(CURLU* u, CURLUPart part) {

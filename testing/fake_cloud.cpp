@@ -10,22 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "testing/harness.h"
 
 namespace voxlet::testing {
 
 namespace {
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -50,7 +40,7 @@ std::string headerParam(std::string_view value, std::string_view param) {
     while (pos < value.size() && value[pos] == ' ') ++pos;
     size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) break;
-    if (equalsFold(value.substr(pos, eq - pos), param)) {
+    if (equalFoldAscii(value.substr(pos, eq - pos), param)) {
       std::string_view rest = value.substr(eq + 1);
       if (!rest.empty() && rest[0] == '"') {
         size_t close = rest.find('"', 1);
@@ -91,10 +81,10 @@ std::string parseMultipart(const std::string& body, const std::string& boundary,
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
       part.headers.emplace_back(name, std::string(value));
-      if (equalsFold(name, "Content-Disposition")) {
+      if (equalFoldAscii(name, "Content-Disposition")) {
         part.name = headerParam(value, "name");
         part.filename = headerParam(value, "filename");
-      } else if (equalsFold(name, "Content-Type")) {
+      } else if (equalFoldAscii(name, "Content-Type")) {
         part.contentType = std::string(value);
       }
       if (eol == std::string_view::npos) break;
@@ -114,13 +104,13 @@ std::string parseMultipart(const std::string& body, const std::string& boundary,
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (equalsFold(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return "";
 }
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
   for (const auto& h : headers)
-    if (equalsFold(h.first, name)) return true;
+    if (equalFoldAscii(h.first, name)) return true;
   return false;
 }
 
@@ -187,7 +177,7 @@ void FakeCloud::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
   for (const auto& [name, value] : req.headers) {
     if (serverAdded(name) || name == kOriginalType) continue;
-    bool swapped = equalsFold(name, "Content-Type") && !originalType.empty();
+    bool swapped = equalFoldAscii(name, "Content-Type") && !originalType.empty();
     rec.headers.emplace_back(name, swapped ? originalType : value);
   }
   rec.body = req.body;
@@ -247,7 +237,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   m.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     auto& mutableReq = const_cast<httplib::Request&>(req);
     for (auto& [name, value] : mutableReq.headers) {
-      if (equalsFold(name, "Content-Type") && value.rfind("multipart/form-data", 0) == 0) {
+      if (equalFoldAscii(name, "Content-Type") && value.rfind("multipart/form-data", 0) == 0) {
         std::string original = value;
         value = kRawType;
         mutableReq.headers.emplace(kOriginalType, original);
