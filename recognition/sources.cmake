@@ -2,9 +2,12 @@ voxlet_library(recognition
   SOURCES
     recognition/audio.cpp
     recognition/cloud.cpp
+    recognition/curl_library.cpp
     recognition/engine.cpp
     recognition/localpack.cpp
-  DEPENDS voxlet_store CURL::libcurl)
+  DEPENDS voxlet_store ${CMAKE_DL_LIBS})
+# libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
+target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
 voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
 voxlet_tests(recognition
   recognition/audio_test.cpp
