@@ -72,23 +72,23 @@ struct Child::State {
   bool reaped = false;  // guarded by mu; no signal is sent once set
 };
 
-Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& spec, Pipes pipes) {
+Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& cmd, Pipes pipes) {
   ignoreSigpipeOnce();
-  if (spec.argv.empty()) return {nullptr, Error::make("no program given")};
+  if (cmd.argv.empty()) return {nullptr, Error::make("no program given")};
   if (Error e = ctx->err()) return {nullptr, e};
 
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are made.
-  std::string program = lookPath(spec.argv[0]);
+  std::string program = lookPath(cmd.argv[0]);
   if (program.empty())
-    return {nullptr, Error::make("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH")};
+    return {nullptr, Error::make("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH")};
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** envArray = environ;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     envArray = envp.data();
   }
@@ -106,10 +106,10 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& s
 
   int childIn = pipes.in ? inR.get() : devnull.get();
   int childOut = pipes.out ? outW.get() : devnull.get();
-  int childErr = spec.inheritStderr ? STDERR_FILENO : devnull.get();
+  int childErr = cmd.inheritStderr ? STDERR_FILENO : devnull.get();
   int reportFd = errW.get();
   pid_t parent = ::getpid();
-  bool deathSignal = spec.parentDeathSignal;
+  bool deathSignal = cmd.parentDeathSignal;
 
   pid_t pid = ::fork();
   if (pid < 0) return {nullptr, Error::fromErrno("fork", errno)};
@@ -152,7 +152,7 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& s
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {nullptr, Error::fromErrno("exec " + spec.argv[0], execErr)};
+    return {nullptr, Error::fromErrno("exec " + cmd.argv[0], execErr)};
   }
 
   auto state = std::make_shared<State>();
@@ -207,9 +207,9 @@ Error Child::wait() {
   return *exit_;
 }
 
-ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& spec, std::string_view input) {
+ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& cmd, std::string_view input) {
   ProcessResult res;
-  auto started = Child::start(ctx, spec, Child::Pipes{true, true});
+  auto started = Child::start(ctx, cmd, Child::Pipes{true, true});
   if (!started.ok()) {
     res.err = started.err;
     return res;

@@ -39,7 +39,7 @@ struct ProcessResult {
 // standard output captured. The context bounds it; on cancellation or
 // deadline the child is killed and the context's error returned with what
 // output had arrived.
-ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& spec, std::string_view input = {});
+ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& cmd, std::string_view input = {});
 
 // Finds `name` on PATH as execve would be given it; names with a '/' are
 // returned unchanged. Empty when nothing executable is found.
@@ -54,9 +54,9 @@ class Child {
     bool out = false;  // a pipe from the child's standard output; else /dev/null
   };
 
-  // Starts the child. Cancelling `ctx` kills it. With spec.parentDeathSignal
+  // Starts the child. Cancelling `ctx` kills it. With cmd.parentDeathSignal
   // the calling thread must live as long as the child should.
-  static Result<std::unique_ptr<Child>> start(const Ctx& ctx, const ProcessSpec& spec, Pipes pipes);
+  static Result<std::unique_ptr<Child>> start(const Ctx& ctx, const ProcessSpec& cmd, Pipes pipes);
 
   ~Child();  // kills and reaps the child if still running; closes pipes
   Child(const Child&) = delete;

@@ -52,8 +52,8 @@ TEST(ProcessTest, ChildThatClosesOutputButHangsIsStillKilled) {
 }
 
 TEST(ProcessTest, ReplacedEnvironmentIsExactlyWhatWasGiven) {
-  ProcessSpec spec({"/usr/bin/env"}, {"A=1", "B=two"});
-  auto res = runProcess(Context::background(), spec);
+  ProcessSpec cmd({"/usr/bin/env"}, {"A=1", "B=two"});
+  auto res = runProcess(Context::background(), cmd);
   ASSERT_TRUE(res.err.ok());
   EXPECT_EQ(res.output, "A=1\nB=two\n");
 }

@@ -123,9 +123,9 @@ Error run(int argc, char** argv) {
     word = "status";
   }
   if (word == "settings") {
-    ProcessSpec spec({"quickshell", "-p", uiPath("Settings.qml")});
-    spec.inheritStderr = true;
-    auto child = Child::start(Context::background(), spec, Child::Pipes{});
+    ProcessSpec cmd({"quickshell", "-p", uiPath("Settings.qml")});
+    cmd.inheritStderr = true;
+    auto child = Child::start(Context::background(), cmd, Child::Pipes{});
     if (!child.ok()) return child.err;
     return child.value->wait();
   }

@@ -37,9 +37,9 @@ const char* kKeyPrefix = "gsk_";
 // read=MS,warm=MS,limit=MS"; any other value is ignored.
 DaemonTimings timingsFromEnvironment() {
   DaemonTimings t;
-  const char* spec = std::getenv("VOXLET_TEST_TIMINGS");
-  if (!spec) return t;
-  std::string s = spec;
+  const char* cmd = std::getenv("VOXLET_TEST_TIMINGS");
+  if (!cmd) return t;
+  std::string s = cmd;
   size_t pos = 0;
   while (pos < s.size()) {
     size_t comma = s.find(',', pos);

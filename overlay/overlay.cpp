@@ -347,18 +347,18 @@ void Overlay::launch(const std::string& socketPath) {
 
   // The environment is taken here, on the caller's thread, so the task never
   // reads it while someone else may change it.
-  ProcessSpec spec;
-  spec.argv = {"quickshell", "-p", page};
+  ProcessSpec cmd;
+  cmd.argv = {"quickshell", "-p", page};
   std::vector<std::string> env;
   static constexpr char kHudVar[] = "VOXLET_HUD_SOCKET=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (std::strncmp(*e, kHudVar, sizeof kHudVar - 1) != 0) env.emplace_back(*e);
   env.push_back(kHudVar + socketPath);
-  spec.env = std::move(env);
-  spec.parentDeathSignal = true;
+  cmd.env = std::move(env);
+  cmd.parentDeathSignal = true;
 
   try {
-    launcher_ = std::thread([this, l = std::move(listener), s = std::move(spec)]() mutable {
+    launcher_ = std::thread([this, l = std::move(listener), s = std::move(cmd)]() mutable {
       runLaunch(std::move(l), std::move(s));
     });
   } catch (const std::system_error&) {
@@ -366,10 +366,10 @@ void Overlay::launch(const std::string& socketPath) {
   }
 }
 
-void Overlay::runLaunch(Fd listener, ProcessSpec spec) {
+void Overlay::runLaunch(Fd listener, ProcessSpec cmd) {
   while (!stop_->done()) {
     auto deadline = Clock::now() + timings_.acceptDeadline;
-    auto started = Child::start(stop_, spec, Child::Pipes{});
+    auto started = Child::start(stop_, cmd, Child::Pipes{});
     if (!started.ok()) return;
     std::unique_ptr<Child> program = std::move(started.value);
 
@@ -438,9 +438,9 @@ void runFeedback(std::vector<std::string> argv) {
     std::thread([argv = std::move(argv), ctx]() mutable {
       {
         Ctx own = std::move(ctx);
-        ProcessSpec spec(std::move(argv));
-        spec.parentDeathSignal = true;  // this thread lives until the program is reaped
-        (void)runProcess(own, spec);
+        ProcessSpec cmd(std::move(argv));
+        cmd.parentDeathSignal = true;  // this thread lives until the program is reaped
+        (void)runProcess(own, cmd);
         own->cancel();
       }
       gFeedbackTasks.fetch_sub(1);

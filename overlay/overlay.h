@@ -93,7 +93,7 @@ class Overlay {
   void runTimer();
   // The overlay task: runs the program and takes its connection, again and
   // again, until it cannot start or connect, or the overlay is destroyed.
-  void runLaunch(Fd listener, ProcessSpec spec);
+  void runLaunch(Fd listener, ProcessSpec cmd);
   // The first connection of this user's processes before `deadline`;
   // invalid on time-out, failure or when the overlay is being destroyed.
   Fd acceptBefore(int listener, Clock::time_point deadline);

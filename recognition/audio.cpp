@@ -43,20 +43,20 @@ std::string_view trimEdges(std::string_view clip) {
 std::string reduceNoise(const Ctx& ctx, std::string clip) {
   if (setting("denoise") != "on") return clip;
   Ctx deadline = Context::withTimeout(ctx, kDenoiseDeadline);
-  ProcessSpec spec({"ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1", "-filter_threads", "1",
+  ProcessSpec cmd({"ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "1", "-filter_threads", "1",
                     "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", "pipe:0", "-af",
                     "apad=pad_len=800,highpass=f=75,afftdn=nr=8:nf=-38:tn=1", "-f", "s16le", "pipe:1"});
-  ProcessResult res = runProcess(deadline, spec, clip);
+  ProcessResult res = runProcess(deadline, cmd, clip);
   deadline->cancel();
   if (res.err.ok() && res.output.size() >= clip.size()) return std::move(res.output);
   return clip;
 }
 
 ProcessResult encodeFLAC(const Ctx& ctx, std::string_view clip) {
-  ProcessSpec spec({"flac", "-s", "-1", "--no-padding", "--no-seektable", "--force-raw-format",
+  ProcessSpec cmd({"flac", "-s", "-1", "--no-padding", "--no-seektable", "--force-raw-format",
                     "--endian=little", "--sign=signed", "--channels=1", "--bps=16", "--sample-rate=16000",
                     "-c", "-"});
-  return runProcess(ctx, spec, clip);
+  return runProcess(ctx, cmd, clip);
 }
 
 std::string wavHeader(size_t pcmBytes) {

@@ -71,14 +71,14 @@ Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std
 Result<std::string> offlineText(const Ctx& ctx, std::string_view clip) {
   if (!localReady()) return {"", errLocalUnavailable()};
   const std::string dir = localDir();
-  ProcessSpec spec({dir + "/venv/bin/python", "-I", "-c", std::string(kFallbackProgram, kFallbackProgram_size),
+  ProcessSpec cmd({dir + "/venv/bin/python", "-I", "-c", std::string(kFallbackProgram, kFallbackProgram_size),
                     dir + "/tiny.en.bin"},
                    {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=2", "LC_ALL=C.UTF-8"});
   // This thread waits for the child, so the recogniser dies with us.
-  spec.parentDeathSignal = true;
+  cmd.parentDeathSignal = true;
 
   Ctx deadline = Context::withTimeout(ctx, kOfflineDeadline);
-  ProcessResult run = runProcess(deadline, spec, trimEdges(clip));
+  ProcessResult run = runProcess(deadline, cmd, trimEdges(clip));
   deadline->cancel();
   return {clean(run.output), run.err};
 }

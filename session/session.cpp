@@ -168,10 +168,10 @@ Outcome SessionTask::run() {
 
 std::string SessionTask::record() {
   const Ctx& ctx = s_->ctx;
-  ProcessSpec spec({"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000", "--channels", "1",
+  ProcessSpec cmd({"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000", "--channels", "1",
                     "--latency", "20ms", "-"});
-  spec.parentDeathSignal = true;  // this thread outlives the recorder
-  auto started = Child::start(ctx, spec, Child::Pipes{false, true});
+  cmd.parentDeathSignal = true;  // this thread outlives the recorder
+  auto started = Child::start(ctx, cmd, Child::Pipes{false, true});
   if (!started.ok()) return kRecordingFailed;
   Child& recorder = *started.value;
 
