@@ -134,6 +134,9 @@ struct ChunkCase {
   std::vector<Chunk> chunks;
 };
 
+// Tests are listed by their case name.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
 class ChunkTest : public TypingTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ChunkTest, TypesEachChunkThroughItsProgram) {
