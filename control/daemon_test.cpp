@@ -63,6 +63,9 @@ class DaemonTest : public ::testing::Test {
 
   void TearDown() override {
     daemon_.reset();
+    // The daemon prints nothing while it serves (a sanitizer report would
+    // land here too).
+    EXPECT_EQ(home.read("daemon.out"), "");
     ::unsetenv("VOXLET_NO_HUD");
     ::unsetenv("VOXLET_TEST_TIMINGS");
   }
