@@ -14,16 +14,15 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "recognition/audio.h"
+#include "testing/harness.h"
 
 namespace voxlet {
 namespace {
 
+using testing::putSample;
+
 using namespace std::chrono_literals;
 
-void putSample(std::string& pcm, size_t at, int16_t v) {
-  pcm[at] = static_cast<char>(v & 0xFF);
-  pcm[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
 
 // Room noise: samples in -20..20, all quiet for trimEdges.
 std::string quietPcm(size_t samples, uint32_t seed) {
@@ -35,17 +34,6 @@ std::string quietPcm(size_t samples, uint32_t seed) {
   return out;
 }
 
-std::string tonePcm(size_t samples) {
-  std::string out(samples * 2, '\0');
-  double phase = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    double t = static_cast<double>(i) / 16000.0;
-    phase += 2 * M_PI * (140 + 40 * std::sin(2 * M_PI * 0.7 * t)) / 16000.0;
-    double envelope = 0.2 + 0.8 * std::abs(std::sin(2 * M_PI * 2.5 * t));
-    putSample(out, 2 * i, static_cast<int16_t>(7000 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase))));
-  }
-  return out;
-}
 
 struct Speech {
   std::string pcm;  // one utterance followed by a short pause
@@ -69,7 +57,7 @@ const Speech& speech() {
           return Speech{raw.output + quietPcm(4800, 7), "espeak"};
       }
     }
-    return Speech{tonePcm(5 * 16000) + quietPcm(4800, 7), "tone"};
+    return Speech{testing::speechLikePcm(5 * 16000) + quietPcm(4800, 7), "tone"};
   }();
   return s;
 }

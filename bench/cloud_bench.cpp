@@ -18,28 +18,6 @@ namespace {
 namespace vt = voxlet::testing;
 using namespace std::chrono_literals;
 
-// Voiced-speech stand-in: three harmonics of a gliding pitch under a syllable
-// envelope (about six a second), with a little noise, between short pauses.
-std::string speechLikePcm(double seconds) {
-  const auto samples = static_cast<size_t>(seconds * 16000);
-  std::string out(samples * 2, '\0');
-  double phase = 0;
-  uint32_t noise = 12345;
-  for (size_t i = 0; i < samples; ++i) {
-    double t = static_cast<double>(i) / 16000.0;
-    double pitch = 120 + 30 * std::sin(2 * M_PI * 0.5 * t);
-    phase += 2 * M_PI * pitch / 16000.0;
-    double syllable = std::sin(2 * M_PI * 3 * t);
-    double envelope = syllable > 0 ? syllable * syllable : 0;
-    noise = noise * 1664525u + 1013904223u;
-    double hiss = (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 400;
-    double v = envelope * (0.6 * std::sin(phase) + 0.3 * std::sin(2 * phase) + 0.15 * std::sin(3 * phase)) * 9000 + hiss;
-    auto s = static_cast<int16_t>(std::lround(v));
-    out[2 * i] = static_cast<char>(s & 0xFF);
-    out[2 * i + 1] = static_cast<char>((s >> 8) & 0xFF);
-  }
-  return out;
-}
 
 void BM_HearTenSeconds(benchmark::State& state) {
   vt::TempHome home;
@@ -47,7 +25,7 @@ void BM_HearTenSeconds(benchmark::State& state) {
   cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
   Groq groq = newGroq("gsk_bench", 15s);
   Ctx ctx = Context::background();
-  const std::string clip = speechLikePcm(10);
+  const std::string clip = vt::speechLikePcm(10 * 16000);
   int64_t flacUploads = 0, uploads = 0;
   size_t uploadBytes = 0;
   for (auto _ : state) {
@@ -76,7 +54,7 @@ BENCHMARK(BM_HearTenSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The packing alone, for the breakdown of the figure above.
 void BM_UploadAudioTenSeconds(benchmark::State& state) {
   Ctx ctx = Context::background();
-  const std::string clip = speechLikePcm(10);
+  const std::string clip = vt::speechLikePcm(10 * 16000);
   for (auto _ : state) {
     Upload up = uploadAudio(ctx, trimEdges(clip));
     benchmark::DoNotOptimize(up.bytes);

@@ -17,14 +17,13 @@
 namespace voxlet {
 namespace {
 
+using testing::putSample;
+using testing::speechLikePcm;
+
 using namespace std::chrono_literals;
 using testing::StandIns;
 using testing::TempHome;
 
-void putSample(std::string& pcm, size_t byteOffset, int16_t v) {
-  pcm[byteOffset] = static_cast<char>(v & 0xFF);
-  pcm[byteOffset + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
 
 uint32_t le32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -37,24 +36,6 @@ uint16_t le16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-// Speech-like PCM for the encoders: a tone whose pitch and loudness wander,
-// with a little noise, so that FLAC has something real to compress.
-std::string speechLikePcm(size_t samples) {
-  std::string pcm(samples * 2, '\0');
-  uint32_t noise = 12345;
-  double phase = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    double t = static_cast<double>(i) / 16000.0;
-    double hz = 180 + 60 * std::sin(2 * M_PI * 3 * t);
-    phase += 2 * M_PI * hz / 16000.0;
-    double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
-    noise = noise * 1664525u + 1013904223u;
-    double v = 6000 * envelope * (std::sin(phase) + 0.3 * std::sin(3 * phase)) +
-               static_cast<double>(static_cast<int>(noise >> 24) - 128);
-    putSample(pcm, 2 * i, static_cast<int16_t>(v));
-  }
-  return pcm;
-}
 
 // A stand-in following the harness convention: logs its arguments, one per
 // line, to $VOXLET_STANDIN_LOG/NAME (a "--" line ends each call), then

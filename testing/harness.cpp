@@ -186,4 +186,26 @@ std::string tonePcm(size_t samples, int amplitude, double hz) {
   return out;
 }
 
+void putSample(std::string& pcm, size_t at, int16_t v) {
+  pcm[at] = static_cast<char>(v & 0xFF);
+  pcm[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+std::string speechLikePcm(size_t samples) {
+  std::string pcm(samples * 2, '\0');
+  uint32_t noise = 12345;
+  double phase = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    double t = static_cast<double>(i) / 16000.0;
+    double hz = 180 + 60 * std::sin(2 * M_PI * 3 * t);
+    phase += 2 * M_PI * hz / 16000.0;
+    double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+    noise = noise * 1664525u + 1013904223u;
+    double v = 6000 * envelope * (std::sin(phase) + 0.3 * std::sin(3 * phase)) +
+               static_cast<double>(static_cast<int>(noise >> 24) - 128);
+    putSample(pcm, 2 * i, static_cast<int16_t>(v));
+  }
+  return pcm;
+}
+
 }  // namespace voxlet::testing

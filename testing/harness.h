@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,5 +91,10 @@ bool eventually(const std::function<bool()>& cond,
 std::string silencePcm(size_t samples);
 // A sine tone of `amplitude` lasting `samples`.
 std::string tonePcm(size_t samples, int amplitude, double hz = 440.0);
+// Speech-like sound: a tone whose pitch and loudness wander, with a little
+// noise, so that FLAC has something real to compress. Deterministic.
+std::string speechLikePcm(size_t samples);
+// Writes one sample at byte offset `at`.
+void putSample(std::string& pcm, size_t at, int16_t v);
 
 }  // namespace voxlet::testing
