@@ -42,6 +42,16 @@ const char* kFieldTree = R"({"applications":[{"pid":4242,"children":[
 const char* kPasswordTree = R"({"applications":[{"pid":4242,"children":[
   {"role":"password_text","states":["focused","editable"],"text":"hunter2"}]}]})";
 
+// A raw connection to the control socket.
+Fd connectTo(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
+  return fd;
+}
+
 struct Client {
   std::string out;  // standard output and standard error
   int status = -1;
@@ -136,12 +146,7 @@ class DaemonTest : public ::testing::Test {
 // A `voxlet watch` client kept running; its output lines.
 class Watcher {
  public:
-  explicit Watcher(const std::string& socketPath) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  explicit Watcher(const std::string& socketPath) : fd_(connectTo(socketPath)) {
     EXPECT_TRUE(writeAll(fd_.get(), "watch\n", 6).ok());
     reader_ = std::thread([this] {
       char buf[4096];
@@ -401,11 +406,7 @@ TEST_F(DaemonTest, CaptureClientThatStopsReadingLeavesTheTextPending) {
   cloud.answer("audio/transcriptions", Reply::transcript(big));
   startDaemon("pending=30000");
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
-  Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Fd conn = connectTo(socketPath());
   ASSERT_TRUE(writeAll(conn.get(), "capture\n", 8).ok());
   ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
   std::this_thread::sleep_for(700ms);
@@ -432,14 +433,7 @@ TEST_F(DaemonTest, SecondDaemonFailsAndTheFirstKeepsServing) {
 TEST_F(DaemonTest, BadClientsLeaveTheDaemonServing) {
   startDaemon("pending=30000");
   record("start");
-  auto connect = [&] {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
+  auto connect = [&] { return connectTo(socketPath()); };
   auto answer = [](int fd) {
     std::string got;
     char buf[64];
