@@ -163,11 +163,22 @@ struct FakeCloud::Impl {
   std::map<std::string, std::deque<Reply>> queued;    // guarded by mu
   std::vector<RecordedRequest> requests;              // guarded by mu
   std::set<std::pair<std::string, int>> peers;        // guarded by mu
+  ControlHandler control;                             // set before use, then only read
 
   void handle(const httplib::Request& req, httplib::Response& res);
 };
 
 void FakeCloud::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  if (control && req.path.rfind("/_fake/", 0) == 0) {
+    ControlRequest creq{req.path, {}, req.body};
+    for (const auto& [name, value] : req.params) creq.params.emplace(name, value);
+    std::string reply;
+    std::string type = "application/json";
+    bool ok = control(creq, reply, type);
+    res.status = ok ? 200 : 400;
+    res.set_content(ok ? reply : "bad control request", ok ? type.c_str() : "text/plain");
+    return;
+  }
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
@@ -321,6 +332,8 @@ size_t FakeCloud::connections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->peers.size();
 }
+
+void FakeCloud::control(ControlHandler handler) { impl_->control = std::move(handler); }
 
 void FakeCloud::clear() {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,19 @@ class FakeCloud {
   size_t connections() const;
   // Forgets the recorded requests and connections (answers stay).
   void clear();
+
+  // Paths under "/_fake/" go to `handler` instead of the cloud's routes and
+  // are not recorded. It gets the path, the query parameters and the body,
+  // and returns true with `reply` (status 200, `contentType` preset to
+  // "application/json") or false (status 400). Runs on the server's threads;
+  // set it before the first such request.
+  struct ControlRequest {
+    std::string path;
+    std::map<std::string, std::string> params;
+    std::string body;
+  };
+  using ControlHandler = std::function<bool(const ControlRequest& req, std::string& reply, std::string& contentType)>;
+  void control(ControlHandler handler);
 
  private:
   struct Impl;

@@ -6,3 +6,7 @@ add_library(voxlet_testing STATIC
 target_include_directories(voxlet_testing PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxlet_testing PUBLIC voxlet_base PkgConfig::HTTPLIB)
 target_compile_definitions(voxlet_testing PUBLIC VOXLET_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# The fake cloud as a program, for tests that drive other processes.
+add_executable(fake_cloud testing/fake_cloud_main.cpp)
+target_link_libraries(fake_cloud PRIVATE voxlet_testing)
