@@ -1,0 +1,5 @@
+import QtQml
+
+QtObject {
+    enum Mode { Normal, Ignore, Auto }
+}

@@ -1,0 +1,5 @@
+import QtQml
+
+QtObject {
+    enum Layer { Background, Bottom, Top, Overlay }
+}
