@@ -116,8 +116,13 @@ TestCase {
         verify(lines.length > 10, "a recording to replay");
         const pictured = {};
         let number = 0;
+        let levelsThisSession = 0;
         for (const line of lines) {
             const m = JSON.parse(line);
+            if (m.stage === "starting")
+                levelsThisSession = 0;
+            if (m.stage === "listening" && m.level > 0)
+                levelsThisSession++;
             send(line);
             wait(m.stage === "listening" && m.level > 0 ? 20 : 160);
             const s = seen();
@@ -136,9 +141,12 @@ TestCase {
                 compare(s.detail, "Run voxlet paste or voxlet copy", what);
             if (m.stage === "listening") {
                 compare(s.bars.length, 14, what);
-                // The newest bar shows this line's level.
+                // The newest bar shows this line's level; bars older than
+                // this session's levels are flat.
                 if (m.level > 0)
                     compare(s.bars[13], 3 + Math.round(Math.sqrt(m.level) * 19), what);
+                for (let i = 0; i < 14 - levelsThisSession; i++)
+                    compare(s.bars[i], 3, what + ", bar " + i);
             }
             const key = m.stage + (m.pending ? "-pending" : "") + (m.stage === "listening" && m.level > 0 ? "-level" : "");
             if (!pictured[key]) {
