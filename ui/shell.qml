@@ -182,13 +182,17 @@ ShellRoot {
 
             // A soft shadow under the pill, so it stands out on light and
             // dark wallpapers alike.
-            Rectangle {
-                x: pill.x - 1
-                y: pill.y + 2
-                width: pill.width + 2
-                height: pill.height + 2
-                radius: height / 2
-                color: "#55000000"
+            Repeater {
+                model: [{ grow: 5, drop: 3, tint: "#14000000" }, { grow: 2, drop: 2, tint: "#2e000000" }]
+                Rectangle {
+                    required property var modelData
+                    x: pill.x - modelData.grow
+                    y: pill.y - modelData.grow + modelData.drop
+                    width: pill.width + 2 * modelData.grow
+                    height: pill.height + 2 * modelData.grow
+                    radius: height / 2
+                    color: modelData.tint
+                }
             }
 
             Rectangle {

@@ -55,18 +55,18 @@ void installUi() {
   }
 }
 
-struct Run {
+struct Outcome {
   std::string out;  // standard output and standard error
   int status = -1;
 };
 
 // Runs a shell command line with "$0", "$1", ... bound to `args`.
-Run shell(const std::string& line, const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
+Outcome shell(const std::string& line, const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
   std::vector<std::string> argv = {"sh", "-c", line + " 2>&1; echo \"[exit $?]\""};
   argv.insert(argv.end(), args.begin(), args.end());
   Ctx ctx = Context::withTimeout(Context::background(), limit);
   auto res = runProcess(ctx, argv);
-  Run r;
+  Outcome r;
   size_t mark = res.output.rfind("[exit ");
   if (mark == std::string::npos) {
     r.out = res.output + "\n(" + res.err.message() + ")";
@@ -79,7 +79,7 @@ Run shell(const std::string& line, const std::vector<std::string>& args, std::ch
 
 // Runs one QML test file of tests/qml in the offscreen engine. The process
 // environment (HOME and the VOXLET_QML_* names) is the page's.
-Run runPage(const std::string& testFile) {
+Outcome runPage(const std::string& testFile) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("QT_QUICK_BACKEND", "software", 1);
   ::setenv("QML_XHR_ALLOW_FILE_READ", "1", 1);
@@ -87,7 +87,7 @@ Run runPage(const std::string& testFile) {
   ::setenv("VOXLET_QML_UI", fs::path(uiPath("shell.qml")).parent_path().c_str(), 1);
   ::setenv("VOXLET_QML_PICTURES", artefacts("pictures").c_str(), 1);
   fs::create_directories(artefacts("pictures"));
-  return shell("exec \"$0\" -platform offscreen -import \"$1\" -input \"$2\"",
+  return shell("\"$0\" -platform offscreen -import \"$1\" -input \"$2\"",
                {VOXLET_QMLTESTRUNNER, testing::sourceDir() + "/testing/qml",
                 testing::sourceDir() + "/tests/qml/" + testFile});
 }
@@ -95,14 +95,17 @@ Run runPage(const std::string& testFile) {
 // The real daemon with its overlay program (the quickshell stand-in, which
 // keeps every line it receives) and stand-ins for the rest of the desktop.
 class RecordedDaemon {
+  const TempHome& home_;  // first: the stand-ins live in it
+
  public:
   explicit RecordedDaemon(const TempHome& home) : home_(home) {
     for (const char* name : {"hyprctl", "wtype", "ydotool", "wl-copy", "notify-send", "pw-record", "pw-play",
                              "wpctl", "secret-tool", "quickshell", "python"})
       bin.install(name);
     bin.put("hyprctl.window", kEditor);
-    // 0.6 s of a clear tone, then the recorder goes quiet until killed.
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    // 0.6 s of speech-like sound, so the meter moves; then the recorder
+    // goes quiet until killed.
+    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
     ::unsetenv("VOXLET_NO_HUD");
     ::setenv("VOXLET_TEST_TIMINGS", "pending=30000", 1);
@@ -159,7 +162,6 @@ class RecordedDaemon {
   FakeCloud cloud;
 
  private:
-  const TempHome& home_;
   std::unique_ptr<Child> daemon_;
 };
 
@@ -238,7 +240,7 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
       fs::remove(entry.path());
   ::setenv("VOXLET_QML_REPLAY", replay.c_str(), 1);
   ::setenv("VOXLET_HUD_SOCKET", home.path("run/hud.sock").c_str(), 1);
-  Run page = runPage("tst_overlay.qml");
+  Outcome page = runPage("tst_overlay.qml");
   ::unsetenv("VOXLET_QML_REPLAY");
   ::unsetenv("VOXLET_HUD_SOCKET");
   EXPECT_EQ(page.status, 0) << page.out;
@@ -272,7 +274,7 @@ TEST(SettingsPage, WritesWhatTheDaemonReads) {
   home.setSetting("hints.txt", "Hyprland, PipeWire\n");
   fs::create_directories(home.path(".local/share/voxlet/offline/venv/bin"));
 
-  Run page = runPage("tst_settings.qml");
+  Outcome page = runPage("tst_settings.qml");
   EXPECT_EQ(page.status, 0) << page.out;
   EXPECT_NE(page.out.find(", 0 failed,"), std::string::npos) << page.out;
 
@@ -304,7 +306,7 @@ TEST(SettingsPage, WritesWhatTheDaemonReads) {
 // sox's measurements of a sound file: "Length (seconds)", "Maximum
 // amplitude", "RMS     amplitude", "Rough   frequency", ...
 std::map<std::string, double> soxStat(const std::string& file, const std::string& trim = "") {
-  Run r = shell("sox \"$0\" -n " + trim + " stat", {file}, 30s);
+  Outcome r = shell("sox \"$0\" -n " + trim + " stat", {file}, 30s);
   std::map<std::string, double> out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -369,7 +371,7 @@ TEST(SoundCues, AreShortSoftAndDistinct) {
 
   // The generator in the tree makes exactly the files in the tree.
   TempHome home;
-  Run made = shell("bash \"$0\" \"$1\"", {testing::sourceDir() + "/ui/make_cues.sh", home.root()}, 60s);
+  Outcome made = shell("bash \"$0\" \"$1\"", {testing::sourceDir() + "/ui/make_cues.sh", home.root()}, 60s);
   ASSERT_EQ(made.status, 0) << made.out;
   for (const char* cue : {"on", "off"})
     EXPECT_TRUE(slurp(home.path(std::string(cue) + ".wav")) == slurp(testing::sourceDir() + "/ui/" + cue + ".wav"))

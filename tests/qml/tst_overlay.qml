@@ -149,7 +149,9 @@ TestCase {
                     compare(s.bars[i], 3, what + ", bar " + i);
             }
             const key = m.stage + (m.pending ? "-pending" : "") + (m.stage === "listening" && m.level > 0 ? "-level" : "");
-            if (!pictured[key]) {
+            // The meter is pictured once it holds some history.
+            const ready = key !== "listening-level" || levelsThisSession >= 10;
+            if (!pictured[key] && ready) {
                 pictured[key] = true;
                 picture(String(++number).padStart(2, "0") + "-" + key);
             }
