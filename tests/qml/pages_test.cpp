@@ -287,7 +287,7 @@ TEST(SettingsPage, WritesWhatTheDaemonReads) {
     std::string value;
   } want[] = {
       {"engine", "offline"}, {"mode", "poetic\n"},  {"language", "mix"}, {"quality", "precise"},
-      {"denoise", "off"},    {"chime", "off"},      {"history", "on"},   {"metrics", "on"},
+      {"denoise", "off"},    {"chime", "yes"},      {"history", "on"},   {"metrics", "on"},
       {"verify", "off"},     {"captions", "on"},    {"style", style},    {"hints.txt", "Hyprland, PipeWire\n"},
   };
   for (const auto& w : want) {

@@ -195,14 +195,18 @@ TestCase {
 
     function test_f_a_value_it_does_not_list_is_kept() {
         writeFile(folder + "/mode", "poetic\n");
+        // Cues play unless the file says "off".
+        writeFile(folder + "/chime", "yes");
         // A fresh window reads it.
         page.destroy();
         const c = Qt.createComponent("file://" + env["VOXLET_QML_UI"] + "/Settings.qml");
         page = createTemporaryObject(c, test);
         tryVerify(() => Hub.windows.length > 0 && findChild(Hub.windows[Hub.windows.length - 1].contentItem, "mode")
                   .displayText === "poetic (kept)");
+        tryVerify(() => findChild(Hub.windows[Hub.windows.length - 1].contentItem, "chime").checked);
         wait(200);
         compare(writesOf("mode").length, 0);
+        compare(writesOf("chime").length, 0);
         compare(setting("mode"), "poetic\n");
     }
 }
