@@ -170,7 +170,6 @@ ShellRoot {
             layer: WlrLayer.Overlay
             namespace: "voxlet"
             keyboardFocus: WlrKeyboardFocus.None
-            focusable: false
             exclusionMode: ExclusionMode.Ignore
             exclusiveZone: 0
             anchors.bottom: true

@@ -173,7 +173,6 @@ TestCase {
         const w = pillWindow();
         compare(w.layer, WlrLayer.Overlay);
         compare(w.keyboardFocus, WlrKeyboardFocus.None);
-        compare(w.focusable, false);
         compare(w.exclusionMode, ExclusionMode.Ignore);
         compare(w.exclusiveZone, 0);
         verify(w.mask !== null && w.mask.empty, "an empty input mask: clicks go through");
