@@ -226,6 +226,7 @@ ShellRoot {
                         objectName: "title"
                         anchors.verticalCenter: parent.verticalCenter
                         text: hud.look.title
+                        textFormat: Text.PlainText
                         color: "#ffffff"
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
@@ -255,6 +256,7 @@ ShellRoot {
                         visible: text !== ""
                         anchors.verticalCenter: parent.verticalCenter
                         text: hud.look.detail
+                        textFormat: Text.PlainText
                         color: "#c8d0dc"
                         font.pixelSize: 13
                     }
@@ -271,6 +273,7 @@ ShellRoot {
                             id: routeText
                             anchors.centerIn: parent
                             text: "→ " + hud.target
+                            textFormat: Text.PlainText
                             color: "#e6ebf2"
                             font.pixelSize: 12
                         }
