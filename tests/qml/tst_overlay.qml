@@ -80,9 +80,10 @@ TestCase {
     function picture(name) {
         const w = pillWindow();
         verify(w !== null, name + ": a pill to picture");
+        wait(150);  // the pill has grown to its text
         for (const paper of ["light", "dark"]) {
             Hub.wallpaper = paper;
-            wait(60);
+            wait(40);
             const pill = named(w.contentItem, "pill");
             const image = grabImage(w.contentItem);
             // The pill stays dark on either wallpaper, so its light text reads
@@ -124,7 +125,7 @@ TestCase {
             if (m.stage === "listening" && m.level > 0)
                 levelsThisSession++;
             send(line);
-            wait(m.stage === "listening" && m.level > 0 ? 20 : 160);
+            wait(20);
             const s = seen();
             const what = "line " + line;
             const visible = m.stage !== "idle" || m.pending;
