@@ -283,6 +283,19 @@ ShellRoot {
                         fallback: "auto"
                     }
 
+                    Item { width: 1; height: 1; visible: englishOnly.visible }
+                    Label {
+                        id: englishOnly
+                        objectName: "englishOnly"
+                        readonly property string engine: engineFile.value
+                        readonly property string language: languageFile.value
+                        visible: (engine === "offline" || engine === "fallback")
+                                 && ["", "auto", "en"].indexOf(language) < 0
+                        text: "On-device recognition understands English only."
+                        color: "#8a5a00"
+                        font.pixelSize: 12
+                    }
+
                     Label { text: "Editing" }
                     Choice {
                         objectName: "mode"

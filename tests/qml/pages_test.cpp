@@ -286,7 +286,7 @@ TEST(SettingsPage, WritesWhatTheDaemonReads) {
     const char* key;
     std::string value;
   } want[] = {
-      {"engine", "offline"}, {"mode", "poetic\n"},  {"language", "mix"}, {"quality", "precise"},
+      {"engine", "offline"}, {"mode", "poetic\n"},  {"language", "en"}, {"quality", "precise"},
       {"denoise", "off"},    {"chime", "yes"},      {"history", "on"},   {"metrics", "on"},
       {"verify", "off"},     {"captions", "on"},    {"style", style},    {"hints.txt", "Hyprland, PipeWire\n"},
   };

@@ -95,6 +95,7 @@ TestCase {
         compare(control("style").text, "Keep it short.");
         verify(control("packHint").visible, "the pack is not installed");
         verify(!control("nofolder").visible);
+        verify(!control("englishOnly").visible, "the cloud takes German");
         // Reading wrote nothing; the folder is made private.
         compare(Hub.writes.length, 0);
         compare(JSON.stringify(Hub.started), JSON.stringify([{ command: ["mkdir", "-p", "-m", "700", folder],
@@ -185,6 +186,12 @@ TestCase {
         expectSaved("engine", "fallback");
         choose(control("engine"), "On this device (English)");
         expectSaved("engine", "offline");
+        // Tamil and English, chosen before, is not for the device.
+        compare(setting("language"), "mix");
+        verify(control("englishOnly").visible);
+        choose(control("language"), "English (en)");
+        expectSaved("language", "en");
+        verify(!control("englishOnly").visible);
     }
 
     function test_e_studio_link() {
