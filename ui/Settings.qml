@@ -183,7 +183,7 @@ ShellRoot {
         showHidden: true
     }
 
-    // The folder and the files in it are the user's alone.
+    // A private folder (mode 0700) when it is new, as the daemon makes it.
     Process {
         id: makeFolder
         command: ["mkdir", "-p", "-m", "700", settings.folder]

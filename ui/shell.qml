@@ -124,7 +124,9 @@ ShellRoot {
     QtObject {
         id: link
 
-        readonly property int patience: 10  // seconds without a served connection
+        // Failed or silent tries in a row before giving up: about ten
+        // seconds while nothing listens.
+        readonly property int patience: 10
         property int failures: 0
         property int silent: 0
         property bool greeted: false
