@@ -158,6 +158,16 @@ class RecordedDaemon {
     EXPECT_EQ(client(stop), "processing\n");
   }
 
+  // One recording, then the outcome's stage and the idle line after it,
+  // both with the pending flag; false when either is missing.
+  bool session(const std::string& word, const std::string& stop, const std::string& outcome,
+               bool pending = false) const {
+    size_t at = lines().size();
+    record(word, stop);
+    int end = waitFor(at, outcome, pending);
+    return end >= 0 && waitFor(end, "idle", pending) >= 0;
+  }
+
   StandIns bin{home_};
   FakeCloud cloud;
 
@@ -176,37 +186,18 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     // current stage.
     ASSERT_GE(d.waitFor(0, "idle"), 0) << home.read("daemon.out");
 
-    // Typed into the focused editor.
-    size_t at = d.lines().size();
-    d.record("toggle", "toggle");
-    int done = d.waitFor(at, "done");
-    ASSERT_GE(done, 0) << home.read("daemon.out");
-    ASSERT_GE(d.waitFor(done, "idle"), 0);
-
-    // Copied to the clipboard.
-    at = d.lines().size();
-    d.record("clipboard", "stop");
-    int copied = d.waitFor(at, "copied");
-    ASSERT_GE(copied, 0);
-    ASSERT_GE(d.waitFor(copied, "idle"), 0);
-
-    // On-device recognition without the model pack fails.
+    // Typed into the focused editor; copied to the clipboard; on-device
+    // recognition without the model pack fails.
+    ASSERT_TRUE(d.session("toggle", "toggle", "done")) << home.read("daemon.out");
+    ASSERT_TRUE(d.session("clipboard", "stop", "copied"));
     home.setSetting("engine", "offline");
-    at = d.lines().size();
-    d.record("toggle", "toggle");
-    int failed = d.waitFor(at, "error");
-    ASSERT_GE(failed, 0);
-    ASSERT_GE(d.waitFor(failed, "idle"), 0);
+    ASSERT_TRUE(d.session("toggle", "toggle", "error"));
     home.setSetting("engine", "groq");
 
     // Typing fails: the text waits for paste or copy, and is then copied.
     d.bin.put("wtype.exit", "1");
-    at = d.lines().size();
-    d.record("toggle", "toggle");
-    int kept = d.waitFor(at, "error", true);
-    ASSERT_GE(kept, 0);
-    ASSERT_GE(d.waitFor(kept, "idle", true), 0);
-    at = d.lines().size();
+    ASSERT_TRUE(d.session("toggle", "toggle", "error", true));
+    size_t at = d.lines().size();
     EXPECT_EQ(d.client("copy"), "processing\n");
     int recopied = d.waitFor(at, "copied");
     ASSERT_GE(recopied, 0);
