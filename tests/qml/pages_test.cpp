@@ -149,7 +149,8 @@ class RecordedDaemon {
     return found;
   }
 
-  // One recording: starts with `word`, lets the tone play, stops with `stop`.
+  // One recording: starts with `word`, lets the recorder's sound play, stops
+  // with `stop`.
   void record(const std::string& word, const std::string& stop) const {
     EXPECT_EQ(client(word), "listening\n");
     size_t before = bin.log("pw-record").size();
@@ -205,13 +206,14 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     lines = d.lines();
 
     // The cues played are the installed ones.
-    auto plays = d.bin.calls("pw-play");
-    ASSERT_FALSE(plays.empty());
-    for (const auto& call : plays) {
+    std::set<std::string> played;
+    for (const auto& call : d.bin.calls("pw-play")) {
       ASSERT_EQ(call.argv.size(), 2u);
-      EXPECT_TRUE(call.argv[1] == uiPath("on.wav") || call.argv[1] == uiPath("off.wav")) << call.argv[1];
-      EXPECT_EQ(slurp(call.argv[1]), slurp(testing::sourceDir() + "/ui/" + fs::path(call.argv[1]).filename().string()));
+      played.insert(call.argv[1]);
     }
+    EXPECT_EQ(played, (std::set<std::string>{uiPath("on.wav"), uiPath("off.wav")}));
+    for (const auto& cue : played)
+      EXPECT_EQ(slurp(cue), slurp(testing::sourceDir() + "/ui/" + fs::path(cue).filename().string())) << cue;
     EXPECT_EQ(home.read("daemon.out"), "");
   }
 
