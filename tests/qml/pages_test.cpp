@@ -1,11 +1,12 @@
 // The overlay program's pages and the sound cues, installed where the daemon
 // looks for them. The status pill is fed the lines that the real daemon sent
-// its overlay program during real sessions (with stand-in desktop programs
-// and the fake cloud); the settings window runs on a temporary settings
-// folder, and what it wrote is read back the daemon's way. Both pages run in
-// Debian's Qt 6 engine (qmltestrunner, offscreen) with the stand-in
-// Quickshell modules of testing/qml. Pictures and the recorded lines are
-// kept in the build directory (tests/qml/) for people to look at.
+// its overlay program (and a `voxlet watch` client) during real sessions,
+// with stand-in desktop programs and the fake cloud; the settings window runs
+// on a temporary settings folder, and what it wrote is read back the daemon's
+// way. Both pages run in Debian's Qt 6 engine (qmltestrunner, offscreen)
+// with the stand-in Quickshell modules of testing/qml. Pictures and the
+// recorded lines are kept in the build directory (tests/qml/) for people to
+// look at.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,6 +187,12 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     // The daemon started its overlay program, which connected and got the
     // current stage.
     ASSERT_GE(d.waitFor(0, "idle"), 0) << home.read("daemon.out");
+    // A `voxlet watch` client sees the same lines from its connection on.
+    auto watcher = Child::start(Context::background(),
+                                {{"sh", "-c", "exec \"$0\" watch >\"$1\"", VOXLET_BINARY, home.path("watch.out")}},
+                                Child::Pipes{});
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(eventually([&] { return !home.read("watch.out").empty() && d.lines().size() == 2; }));
 
     // Typed into the focused editor; copied to the clipboard; on-device
     // recognition without the model pack fails.
@@ -204,6 +211,10 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     ASSERT_GE(recopied, 0);
     ASSERT_GE(d.waitFor(recopied, "idle"), 0);
     lines = d.lines();
+    std::string seenByOverlay;
+    for (size_t i = 1; i < lines.size(); ++i) seenByOverlay += lines[i] + "\n";
+    EXPECT_TRUE(eventually([&] { return home.read("watch.out") == seenByOverlay; }))
+        << home.read("watch.out") << "\n---\n" << seenByOverlay;
 
     // The cues played are the installed ones.
     std::set<std::string> played;
