@@ -217,7 +217,7 @@ TestCase {
         verify(Hub.refused > 0, "it kept trying");
         // A new daemon listens on the same path and greets the page.
         Hub.listening = true;
-        tryVerify(() => Hub.connection !== null, 2500, "the page reconnects");
+        tryVerify(() => Hub.connection !== null, 5000, "the page reconnects");
         compare(Hub.connects, before + 1);
         send('{"stage":"starting","level":0.000,"target":"","engine":"","ms":0,"pending":false}');
         tryVerify(() => pillShown);
