@@ -16,4 +16,5 @@ voxlet_tests(recognition
   recognition/localpack_test.cpp)
 voxlet_bench(recognition
   bench/audio_bench.cpp
-  bench/cloud_bench.cpp)
+  bench/cloud_bench.cpp
+  bench/speech.cpp)
