@@ -78,6 +78,7 @@ Bare runBare(const std::vector<std::string>& args, std::string_view input = {}) 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inR.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, outW.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);  // as the daemon's children
   pid_t pid;
   r.started = monotonicNs();
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
