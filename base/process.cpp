@@ -62,16 +62,18 @@ struct ChildSetup {
 // (async-signal-safe, no allocation, no locks) and writes no memory but its
 // own frame.
 [[noreturn]] __attribute__((noinline)) void becomeChild(const ChildSetup& s) {
-  // Handlers of the parent's would run on the parent's memory; ignored
-  // signals (the daemon's SIGPIPE) are reset for the program. All signals
-  // are blocked here, so none can arrive before this is done.
+  // Handlers of the parent's would run on the parent's memory: back to the
+  // default before anything is unblocked. SIGPIPE, which the daemon ignores,
+  // is the program's to have at its default too; other ignored signals stay
+  // ignored, as exec keeps them.
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
     if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
-    if (old.sa_handler != SIG_DFL || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    bool handled = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -211,9 +211,11 @@ void BM_DaemonMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonMemory)->Arg(0)->Arg(4)->Iterations(1);
 
-// The floor of one dictation's critical path, each piece started bare.
+// The floor of one dictation's critical path, each piece started bare: the
+// sum and each piece, by name.
 struct FloorRun {
   double ms = 0;
+  std::map<std::string, double> pieces;
   bool ok = true;
 };
 
@@ -272,14 +274,15 @@ double loopbackPost(int port, size_t bytes) {
 
 FloorRun floorOf(World& w, const std::string& clip) {
   FloorRun f;
-  auto add = [&](double ms) {
+  auto add = [&](const char* name, double ms) {
     if (ms < 0) f.ok = false;
     f.ms += ms;
+    f.pieces[name] = ms;
   };
   // The command that stops the recording.
   Bare client = runBare({VOXLET_FLOOR_CLIENT, w.socket(), "status"});
-  add(client.ok ? msBetween(client.started, client.ended) : -1);
-  add(recorderKill());
+  add("client", client.ok ? msBetween(client.started, client.ended) : -1);
+  add("kill", recorderKill());
   std::string_view trimmed = trimEdges(clip);
   size_t upload = trimmed.size() + 44;
   if (trimmed.size() >= 4 * kBytesPerSecond) {
@@ -287,15 +290,15 @@ FloorRun floorOf(World& w, const std::string& clip) {
                          "--endian=little", "--sign=signed", "--channels=1", "--bps=16", "--sample-rate=16000", "-c",
                          "-"},
                         trimmed);
-    add(flac.ok ? msBetween(flac.started, flac.ended) : -1);
+    add("flac", flac.ok ? msBetween(flac.started, flac.ended) : -1);
     upload = flac.output.size();
   }
-  add(loopbackPost(w.cloud.port(), upload));
+  add("post", loopbackPost(w.cloud.port(), upload));
   Bare focus = runBare({"hyprctl", "activewindow", "-j"});
-  add(focus.ok ? msBetween(focus.started, focus.ended) : -1);
+  add("focus", focus.ok ? msBetween(focus.started, focus.ended) : -1);
   Bare typing = runBare({"wtype", "-"}, "Thanks for the update.");
   int64_t typed = w.stamp("wtype", typing.started);
-  add(typing.ok && typed ? msBetween(typing.started, typed) : -1);
+  add("typing", typing.ok && typed ? msBetween(typing.started, typed) : -1);
   return f;
 }
 
@@ -309,6 +312,7 @@ void BM_SecondToggleToFirstChunk(benchmark::State& state) {
     return;
   }
   std::vector<double> ours, floors, ratios;
+  std::map<std::string, std::vector<double>> pieces;
   for (auto _ : state) {
     double ms = w.dictate(clip);
     FloorRun f = floorOf(w, clip);
@@ -319,7 +323,9 @@ void BM_SecondToggleToFirstChunk(benchmark::State& state) {
     ours.push_back(ms);
     floors.push_back(f.ms);
     ratios.push_back(ms / f.ms);
+    for (const auto& [name, piece] : f.pieces) pieces[name].push_back(piece);
   }
+  for (const auto& [name, values] : pieces) state.counters["floor_" + name + "_ms"] = median(values);
   state.counters["voxlet_ms"] = median(ours);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(ratios);

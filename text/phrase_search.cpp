@@ -6,7 +6,8 @@
 
 namespace voxlet {
 
-PhraseSearch::PhraseSearch(const std::vector<std::string>& phrases) : count_(phrases.size()) {
+PhraseSearch::PhraseSearch(const std::vector<std::string>& phrases)
+    : count_(phrases.size()), nodeOf_(phrases.size(), -1) {
   // The trie, built with ordered maps, then laid out flat.
   struct Building {
     std::map<unsigned char, int32_t> next;
@@ -31,6 +32,7 @@ PhraseSearch::PhraseSearch(const std::vector<std::string>& phrases) : count_(phr
       }
     }
     trie[static_cast<size_t>(at)].ends.push_back(i);
+    nodeOf_[i] = at;
   }
 
   nodes_.resize(trie.size());
@@ -86,6 +88,47 @@ int32_t PhraseSearch::child(int32_t node, unsigned char byte) const {
   return -1;
 }
 
+int32_t PhraseSearch::step(int32_t at, unsigned char b) const {
+  for (;;) {
+    if (at == 0) return root_[b];
+    int32_t next = child(at, b);
+    if (next >= 0) return next;
+    at = nodes_[static_cast<size_t>(at)].failure;
+  }
+}
+
+std::pair<const uint32_t*, const uint32_t*> PhraseEnds::of(size_t phrase) const {
+  int32_t node = (*nodeOf_)[phrase];
+  if (node < 0) return {nullptr, nullptr};
+  const uint32_t* base = ends_.data();
+  return {base + first_[static_cast<size_t>(node)], base + first_[static_cast<size_t>(node) + 1]};
+}
+
+void PhraseSearch::locate(std::string_view text, PhraseMarks& found, PhraseEnds& ends) const {
+  for (uint32_t i : empty_) found.set(i);
+  // Every (node, end) in text order, then grouped by node.
+  std::vector<std::pair<int32_t, uint32_t>> hits;
+  int32_t at = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    at = step(at, static_cast<unsigned char>(text[i]));
+    const Node& n = nodes_[static_cast<size_t>(at)];
+    for (int32_t out = n.phraseCount > 0 ? at : n.nextOutput; out > 0; out = nodes_[static_cast<size_t>(out)].nextOutput)
+      hits.emplace_back(out, static_cast<uint32_t>(i + 1));
+  }
+  ends.nodeOf_ = &nodeOf_;
+  ends.first_.assign(nodes_.size() + 1, 0);
+  for (auto [node, end] : hits) ++ends.first_[static_cast<size_t>(node) + 1];
+  for (size_t n = 1; n < ends.first_.size(); ++n) ends.first_[n] += ends.first_[n - 1];
+  ends.ends_.resize(hits.size());
+  std::vector<uint32_t> fill(ends.first_.begin(), ends.first_.end() - 1);
+  for (auto [node, end] : hits) ends.ends_[fill[static_cast<size_t>(node)]++] = end;
+  for (size_t n = 0; n < nodes_.size(); ++n) {
+    if (ends.first_[n] == ends.first_[n + 1]) continue;
+    const Node& node = nodes_[n];
+    for (uint32_t k = 0; k < node.phraseCount; ++k) found.set(phrases_[node.firstPhrase + k]);
+  }
+}
+
 void PhraseSearch::scan(std::string_view text, PhraseMarks& found) const {
   for (uint32_t i : empty_) found.set(i);
   // Nodes whose phrases (and those along their output chain) are marked
@@ -93,19 +136,7 @@ void PhraseSearch::scan(std::string_view text, PhraseMarks& found) const {
   std::vector<bool> reported(nodes_.size());
   int32_t at = 0;
   for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    for (;;) {
-      if (at == 0) {
-        at = root_[b];
-        break;
-      }
-      int32_t next = child(at, b);
-      if (next >= 0) {
-        at = next;
-        break;
-      }
-      at = nodes_[static_cast<size_t>(at)].failure;
-    }
+    at = step(at, static_cast<unsigned char>(c));
     int32_t out = nodes_[static_cast<size_t>(at)].phraseCount > 0 ? at : nodes_[static_cast<size_t>(at)].nextOutput;
     while (out > 0 && !reported[static_cast<size_t>(out)]) {
       reported[static_cast<size_t>(out)] = true;

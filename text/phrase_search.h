@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace voxlet {
@@ -21,6 +22,19 @@ class PhraseMarks {
   std::vector<uint64_t> bits_;
 };
 
+// Where phrases end in a text: for each phrase, the end offsets of all its
+// occurrences (overlapping ones too), ascending.
+class PhraseEnds {
+ public:
+  std::pair<const uint32_t*, const uint32_t*> of(size_t phrase) const;
+
+ private:
+  friend class PhraseSearch;
+  const std::vector<int32_t>* nodeOf_ = nullptr;  // the search's phrase-to-node table
+  std::vector<uint32_t> first_;                   // per node: its ends are ends_[first_[n], first_[n + 1])
+  std::vector<uint32_t> ends_;
+};
+
 // Immutable once built; searches may run from any thread at once.
 class PhraseSearch {
  public:
@@ -32,6 +46,8 @@ class PhraseSearch {
 
   // Marks in `found` every phrase that occurs in `text` (byte for byte).
   void scan(std::string_view text, PhraseMarks& found) const;
+  // The same, and where each phrase ends in `text`.
+  void locate(std::string_view text, PhraseMarks& found, PhraseEnds& ends) const;
 
  private:
   struct Node {
@@ -48,11 +64,14 @@ class PhraseSearch {
   };
 
   int32_t child(int32_t node, unsigned char byte) const;
+  // The node reached from `at` by `byte`, following failure links.
+  int32_t step(int32_t at, unsigned char byte) const;
 
   size_t count_;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   std::vector<uint32_t> phrases_;
+  std::vector<int32_t> nodeOf_;  // per phrase: the node where it ends; -1 when empty
   int32_t root_[256];  // the root's moves, dense: every byte is looked up there often
   std::vector<uint32_t> empty_;  // phrases that are empty
 };

@@ -54,6 +54,20 @@ TEST(PhraseSearch, AgreesWithSubstringSearch) {
     std::vector<bool> want;
     for (const auto& p : phrases) want.push_back(text.find(p) != std::string::npos);
     ASSERT_EQ(found(phrases, text), want) << "text: " << text;
+
+    // Every end of every occurrence, overlapping ones included.
+    PhraseSearch search(phrases);
+    PhraseMarks marks(phrases.size());
+    PhraseEnds ends;
+    search.locate(text, marks, ends);
+    for (size_t i = 0; i < phrases.size(); ++i) {
+      std::vector<uint32_t> wantEnds;
+      for (size_t at = text.find(phrases[i]); at != std::string::npos; at = text.find(phrases[i], at + 1))
+        wantEnds.push_back(static_cast<uint32_t>(at + phrases[i].size()));
+      auto [first, last] = ends.of(i);
+      ASSERT_EQ(std::vector<uint32_t>(first, last), wantEnds) << "phrase: " << phrases[i] << " text: " << text;
+      ASSERT_EQ(marks.has(i), !wantEnds.empty());
+    }
   }
 }
 

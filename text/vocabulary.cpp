@@ -145,9 +145,22 @@ struct Haystack {
 
 // The spans [start, end) of `text` where the rule counts: every occurrence,
 // left to right without overlap, with no word character on either side.
-std::vector<std::pair<size_t, size_t>> occurrences(const Haystack& hay, const RuleSet::Prepared& rule) {
+// `ends`, when given, holds where the folded phrase ends in the folded text.
+std::vector<std::pair<size_t, size_t>> occurrences(const Haystack& hay, const RuleSet::Prepared& rule,
+                                                   const std::pair<const uint32_t*, const uint32_t*>* ends) {
   std::vector<std::pair<size_t, size_t>> counted;
   const std::string& text = hay.text;
+  if (hay.ascii && rule.ascii && ends) {
+    // The occurrences the search saw, taken left to right without overlap.
+    size_t taken = 0;
+    for (const uint32_t* e = ends->first; e != ends->second; ++e) {
+      size_t start = *e - rule.folded.size();
+      if (start < taken) continue;
+      taken = *e;
+      if (!wordBefore(text, start) && !wordAt(text, *e)) counted.emplace_back(start, *e);
+    }
+    return counted;
+  }
   if (hay.ascii && rule.ascii) {
     // In an ASCII text a case-insensitive literal matches exactly where its
     // lower case occurs in the lower-cased text.
@@ -182,13 +195,22 @@ std::vector<std::pair<size_t, size_t>> occurrences(const Haystack& hay, const Ru
 void applySource(Haystack& hay, std::string_view lines) {
   auto set = prepared(lines);
   PhraseMarks found(set->rules.size());
-  set->search->scan(hay.folded, found);
+  // Where each phrase ends, while the folded text keeps the offsets it had
+  // when searched: rules that only change letter case keep them.
+  PhraseEnds ends;
+  bool located = hay.ascii;
+  if (located)
+    set->search->locate(hay.folded, found, ends);
+  else
+    set->search->scan(hay.folded, found);
   for (size_t i = 0; i < set->rules.size(); ++i) {
     if (!found.has(i)) continue;
     const RuleSet::Prepared& rule = set->rules[i];
     // Every occurrence is found first; only then is anything replaced, so the
     // rule never sees its own replacements.
-    auto counted = occurrences(hay, rule);
+    std::pair<const uint32_t*, const uint32_t*> where;
+    if (located) where = ends.of(i);
+    auto counted = occurrences(hay, rule, located ? &where : nullptr);
     if (counted.empty()) continue;
     std::string& text = hay.text;
     if (hay.ascii && rule.caseOnly) {
@@ -196,6 +218,7 @@ void applySource(Haystack& hay, std::string_view lines) {
       for (auto [start, end] : counted) text.replace(start, end - start, rule.preferred);
       continue;
     }
+    located = false;
     std::string out;
     out.reserve(text.size() + counted.size() * rule.preferred.size());
     size_t last = 0;
