@@ -46,6 +46,72 @@ Error exitError(int status) {
   return Error::make("exit status unknown");
 }
 
+// What a new child does before it runs its program, all decided beforehand.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // become standard input, output and error
+  int report;        // the errno of a failed start is written here
+  pid_t parent;
+  bool deathSignal;
+};
+
+// The child's side, between vfork and execve. The child borrows the parent's
+// memory and stack until it execs, so it only makes system calls
+// (async-signal-safe, no allocation, no locks) and writes no memory but its
+// own frame.
+[[noreturn]] __attribute__((noinline)) void becomeChild(const ChildSetup& s) {
+  // Handlers of the parent's would run on the parent's memory: back to the
+  // default before anything is unblocked. SIGPIPE, which the daemon ignores,
+  // is the program's to have at its default too; other ignored signals stay
+  // ignored, as exec keeps them.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    bool handled = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (s.deathSignal) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s.parent) ::_exit(127);
+  }
+  if (::dup2(s.in, STDIN_FILENO) < 0 || ::dup2(s.out, STDOUT_FILENO) < 0 ||
+      (s.err != STDERR_FILENO && ::dup2(s.err, STDERR_FILENO) < 0)) {
+    int err = errno;
+    (void)!::write(s.report, &err, sizeof err);
+    ::_exit(127);
+  }
+  // Descriptors inherited from whoever started us are not ours to pass on.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::execve(s.program, s.argv, s.envp);
+  int err = errno;
+  (void)!::write(s.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts a child with vfork: the parent's page tables are not copied, which
+// made fork several times slower in a large threaded process such as the
+// daemon. Only this thread waits until the child has exec'd or died. The
+// pid, or -1 with errno.
+pid_t spawn(const ChildSetup& setup) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) becomeChild(setup);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
 }  // namespace
 
 std::string lookPath(const std::string& name) {
@@ -77,8 +143,8 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
   if (cmd.argv.empty()) return {nullptr, Error::make("no program given")};
   if (Error e = ctx->err()) return {nullptr, e};
 
-  // Everything the child needs is built before fork: between fork and exec
-  // only async-signal-safe calls are made.
+  // Everything the child needs is built before the child starts: between
+  // vfork and exec only system calls are made.
   std::string program = lookPath(cmd.argv[0]);
   if (program.empty())
     return {nullptr, Error::make("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH")};
@@ -86,7 +152,7 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  char** envArray = environ;
+  char* const* envArray = environ;
   if (cmd.env) {
     for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -104,41 +170,18 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
   }
   if (Error e = makePipe(errR, errW)) return {nullptr, e};
 
-  int childIn = pipes.in ? inR.get() : devnull.get();
-  int childOut = pipes.out ? outW.get() : devnull.get();
-  int childErr = cmd.inheritStderr ? STDERR_FILENO : devnull.get();
-  int reportFd = errW.get();
-  pid_t parent = ::getpid();
-  bool deathSignal = cmd.parentDeathSignal;
-
-  pid_t pid = ::fork();
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envArray;
+  setup.in = pipes.in ? inR.get() : devnull.get();
+  setup.out = pipes.out ? outW.get() : devnull.get();
+  setup.err = cmd.inheritStderr ? STDERR_FILENO : devnull.get();
+  setup.report = errW.get();
+  setup.parent = ::getpid();
+  setup.deathSignal = cmd.parentDeathSignal;
+  pid_t pid = spawn(setup);
   if (pid < 0) return {nullptr, Error::fromErrno("fork", errno)};
-  if (pid == 0) {
-    // Child: async-signal-safe calls only.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (deathSignal) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (::dup2(childIn, STDIN_FILENO) < 0 || ::dup2(childOut, STDOUT_FILENO) < 0 ||
-        (childErr != STDERR_FILENO && ::dup2(childErr, STDERR_FILENO) < 0)) {
-      int err = errno;
-      (void)!::write(reportFd, &err, sizeof err);
-      ::_exit(127);
-    }
-    // Descriptors inherited from whoever started us are not ours to pass on.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(program.c_str(), argv.data(), envArray);
-    int err = errno;
-    (void)!::write(reportFd, &err, sizeof err);
-    ::_exit(127);
-  }
 
   errW.reset();
   inR.reset();

@@ -5,11 +5,12 @@ voxlet_library(base
     base/error.cpp
     base/fd.cpp
     base/json.cpp
+    base/lazy_library.cpp
     base/paths.cpp
     base/process.cpp
     base/text.cpp
     base/unicode.cpp
-  DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads)
+  DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 voxlet_tests(base
   base/context_test.cpp
   base/json_test.cpp

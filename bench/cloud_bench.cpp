@@ -1,12 +1,13 @@
-// Our own cost of a cloud transcription: a whole `hear` of a 10 s clip (trim,
-// FLAC through the real `flac`, multipart body, HTTP on loopback, decoding)
-// against the fake cloud, which answers at once. The service's own time is
-// not in these figures.
+// Our own cost of a cloud transcription: a whole `hear` of 10 s of speech
+// (trim, FLAC through the real `flac`, multipart body, HTTP on loopback,
+// decoding) against the fake cloud, which answers at once. The service's own
+// time is not in these figures.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 
+#include "bench/speech.h"
 #include "recognition/audio.h"
 #include "recognition/cloud.h"
 #include "testing/fake_cloud.h"
@@ -18,14 +19,13 @@ namespace {
 namespace vt = voxlet::testing;
 using namespace std::chrono_literals;
 
-
 void BM_HearTenSeconds(benchmark::State& state) {
   vt::TempHome home;
   vt::FakeCloud cloud;
   cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
   Groq groq = newGroq("gsk_bench", 15s);
   Ctx ctx = Context::background();
-  const std::string clip = vt::speechLikePcm(10 * 16000);
+  const std::string clip = bench::speechPcm(10);
   int64_t flacUploads = 0, uploads = 0;
   size_t uploadBytes = 0;
   for (auto _ : state) {
@@ -48,13 +48,14 @@ void BM_HearTenSeconds(benchmark::State& state) {
   }
   state.counters["flac_share"] = uploads ? static_cast<double>(flacUploads) / static_cast<double>(uploads) : 0;
   state.counters["upload_bytes"] = static_cast<double>(uploadBytes);
+  state.SetLabel(bench::speech().source);
 }
 BENCHMARK(BM_HearTenSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The packing alone, for the breakdown of the figure above.
 void BM_UploadAudioTenSeconds(benchmark::State& state) {
   Ctx ctx = Context::background();
-  const std::string clip = vt::speechLikePcm(10 * 16000);
+  const std::string clip = bench::speechPcm(10);
   for (auto _ : state) {
     Upload up = uploadAudio(ctx, trimEdges(clip));
     benchmark::DoNotOptimize(up.bytes);

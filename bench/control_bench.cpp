@@ -1,17 +1,39 @@
-// Whole-process figures of the daemon: a client round trip against the
-// floor of a bare C client, the daemon's idle memory, and our own time from
-// the second toggle to the first typed chunk.
+// Whole-process figures of the daemon, each beside its floor from the same
+// run:
+// - `voxlet status` against a bare C client, both started by the small
+//   pair_timer program (never by this large threaded process, whose fork
+//   would slow both sides alike and hide the difference);
+// - the idle daemon's memory as PSS, private and anonymous memory (RSS
+//   counts the libraries every desktop process shares);
+// - our own time from the second toggle to the first typed chunk against the
+//   same pieces run bare: a client command, the recorder's kill, flac when
+//   the clip is 4 s or more, one focus query, one typing program start and
+//   one loopback POST of the upload's size.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
+#include "recognition/audio.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
+
+extern char** environ;
 
 namespace voxlet {
 namespace {
@@ -19,7 +41,69 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// A daemon with instant stand-ins and a fake cloud that answers at once.
+int64_t monotonicNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double msBetween(int64_t from, int64_t to) { return static_cast<double>(to - from) / 1e6; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A program started with posix_spawn, as small as a child start can be:
+// `input` on standard input, standard output read to its end. Nanosecond
+// times of start and exit.
+struct Bare {
+  int64_t started = 0;
+  int64_t ended = 0;
+  std::string output;
+  bool ok = false;
+};
+
+Bare runBare(const std::vector<std::string>& args, std::string_view input = {}) {
+  Bare r;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string program = lookPath(args[0]);
+  Fd inR, inW, outR, outW;
+  if (makePipe(inR, inW) || makePipe(outR, outW)) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inR.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);  // as the daemon's children
+  pid_t pid;
+  r.started = monotonicNs();
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  inR.reset();
+  outW.reset();
+  std::thread writer([fd = inW.release(), input] {
+    (void)writeAll(fd, input.data(), input.size());
+    ::close(fd);
+  });
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(outR.get(), buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  writer.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.ended = monotonicNs();
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+// A daemon with stand-ins that stamp their start and a fake cloud that
+// answers at once.
 struct World {
   testing::TempHome home;
   testing::StandIns bin{home};
@@ -28,84 +112,227 @@ struct World {
 
   World() {
     bin.install("pw-record");
-    // Instant stand-ins, so what is measured is our own work.
-    bin.put("hyprctl.window", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
-    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
-    bin.script("wtype", "exec /bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"");
+    // The recorder writes its whole clip at once, so a clip of any length
+    // is ready in a moment.
+    bin.put("pw-record.chunk", "65536 1");
+    for (const char* name : {"hyprctl", "wtype"}) {
+      std::filesystem::copy_file(VOXLET_STAMP_STANDIN, bin.bin() + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    bin.put("hyprctl.out", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
     for (const char* name : {"notify-send", "pw-play", "wl-copy"}) bin.script(name, "exit 0");
-    bin.put("pw-record.pcm", testing::tonePcm(16000, 8000));
     cloud.answer("audio/transcriptions", testing::Reply::transcript("Thanks for the update."));
     ::setenv("VOXLET_NO_HUD", "1", 1);
     ::setenv("GROQ_API_KEY", "gsk_bench_key", 1);
     auto started = Child::start(Context::background(), {{VOXLET_BINARY, "serve"}}, Child::Pipes{});
     ::unsetenv("GROQ_API_KEY");
     if (started.ok()) daemon = std::move(started.value);
-    eventually([&] { return client("status") == "idle\n"; });
+    eventually([&] { return command("status") == "idle\n"; });
   }
   ~World() { ::unsetenv("VOXLET_NO_HUD"); }
 
   std::string socket() const { return home.path("run/voxlet.sock"); }
-  std::string client(const std::string& word) const {
-    return runProcess(Context::background(), {{VOXLET_BINARY, word}}).output;
+  // A command sent by the bare client.
+  std::string command(const std::string& word) const {
+    return runBare({VOXLET_FLOOR_CLIENT, socket(), word}).output;
   }
-  std::string floor(const std::string& word) const {
-    return runProcess(Context::background(), {{VOXLET_FLOOR_CLIENT, socket(), word}}).output;
+
+  // The first stamp of `name` at or after `since`, or 0.
+  int64_t stamp(const std::string& name, int64_t since) const {
+    std::istringstream in(bin.log("stamps"));
+    std::string who;
+    int64_t ns;
+    while (in >> who >> ns)
+      if (who == name && ns >= since) return ns;
+    return 0;
+  }
+
+  // One dictation of `clip`; the time from the second toggle to the first
+  // typed chunk, or a negative value when nothing was typed.
+  double dictate(const std::string& clip) {
+    bin.put("pw-record.pcm", clip);
+    std::filesystem::remove(bin.logDir() + "/pw-record");
+    command("toggle");
+    eventually([&] { return !bin.log("pw-record").empty(); });
+    // The stand-in writes the clip in one go once started.
+    std::this_thread::sleep_for(300ms);
+    int64_t t0 = monotonicNs();
+    command("toggle");
+    int64_t typed = 0;
+    eventually([&] { return (typed = stamp("wtype", t0)) != 0; }, 20000ms);
+    eventually([&] { return command("status") == "idle\n"; });
+    return typed ? msBetween(t0, typed) : -1;
   }
 };
 
-void BM_StatusRoundTripAgainstFloor(benchmark::State& state) {
-  World w;
-  double ours = 0, bare = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (w.client("status") != "idle\n") state.SkipWithError("status failed");
-    auto t1 = Clock::now();
-    if (w.floor("status") != "idle\n") state.SkipWithError("floor client failed");
-    auto t2 = Clock::now();
-    ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    bare += std::chrono::duration<double, std::milli>(t2 - t1).count();
+// Smaps figures of a process, in KiB.
+std::map<std::string, double> memoryOf(pid_t pid) {
+  std::map<std::string, double> kib;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string name;
+  double value;
+  std::string unit;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    if (fields >> name >> value >> unit && unit == "kB") kib[name.substr(0, name.size() - 1)] = value;
   }
-  auto n = static_cast<double>(state.iterations());
-  state.counters["voxlet_ms"] = ours / n;
-  state.counters["floor_ms"] = bare / n;
-  state.counters["ratio"] = ours / bare;
+  return kib;
 }
-BENCHMARK(BM_StatusRoundTripAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-void BM_IdleResidentMemory(benchmark::State& state) {
+void BM_StatusAgainstFloor(benchmark::State& state) {
   World w;
-  std::this_thread::sleep_for(300ms);
-  long kb = 0;
   for (auto _ : state) {
-    std::ifstream in("/proc/" + std::to_string(w.daemon->pid()) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) kb = std::stol(line.substr(6));
+    ProcessResult r = runProcess(Context::background(),
+                                 {{VOXLET_PAIR_TIMER, "300", "--", VOXLET_BINARY, "status", "--", VOXLET_FLOOR_CLIENT,
+                                   w.socket(), "status"}});
+    double ours = 0, bare = 0, ratio = 0;
+    if (r.err || std::sscanf(r.output.c_str(), "a_ms=%lf b_ms=%lf ratio=%lf", &ours, &bare, &ratio) != 3) {
+      state.SkipWithError("pair_timer failed");
+      return;
+    }
+    state.counters["voxlet_ms"] = ours;
+    state.counters["floor_ms"] = bare;
+    state.counters["ratio"] = ratio;
   }
-  state.counters["rss_kib"] = static_cast<double>(kb);
 }
-BENCHMARK(BM_IdleResidentMemory)->Iterations(1);
+BENCHMARK(BM_StatusAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// From the second toggle to the first chunk reaching wtype, with a one
-// second clip: recorder stop, FLAC, the cloud request on loopback, shaping,
-// the focus query and the typing program's start.
+// The daemon's memory after start and after some dictations, settled.
+void BM_DaemonMemory(benchmark::State& state) {
+  World w;
+  for (int i = 0; i < state.range(0); ++i) w.dictate(testing::speechLikePcm(static_cast<size_t>(5 + i) * 16000));
+  std::this_thread::sleep_for(500ms);
+  for (auto _ : state) {
+    auto kib = memoryOf(w.daemon->pid());
+    for (const char* name : {"Rss", "Pss", "Pss_Anon", "Anonymous"}) state.counters[std::string(name) + "_kib"] = kib[name];
+    state.counters["Private_kib"] = kib["Private_Clean"] + kib["Private_Dirty"];
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " dictations");
+}
+BENCHMARK(BM_DaemonMemory)->Arg(0)->Arg(4)->Iterations(1);
+
+// The floor of one dictation's critical path, each piece started bare: the
+// sum and each piece, by name.
+struct FloorRun {
+  double ms = 0;
+  std::map<std::string, double> pieces;
+  bool ok = true;
+};
+
+// Kills a recorder started as the daemon starts it, once it is writing.
+double recorderKill() {
+  std::vector<std::string> args = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate",
+                                   "16000", "--channels", "1", "--latency", "20ms", "-"};
+  auto started = Child::start(Context::background(), ProcessSpec(args), Child::Pipes{false, true});
+  if (!started.ok()) return -1;
+  Child& rec = *started.value;
+  char buf[65536];
+  if (::read(rec.stdoutFd(), buf, sizeof buf) <= 0) return -1;
+  std::this_thread::sleep_for(100ms);
+  int64_t t0 = monotonicNs();
+  rec.kill();
+  rec.wait();
+  while (::read(rec.stdoutFd(), buf, sizeof buf) > 0) {
+  }
+  return msBetween(t0, monotonicNs());
+}
+
+// One POST of `bytes` to the fake cloud on a connection opened beforehand,
+// as the daemon's is by its warm-up.
+double loopbackPost(int port, size_t bytes) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string boundary = "b0123456789abcdef0123456789abcdef";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.flac\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(bytes, 'x');
+  body += "\r\n--" + boundary + "--\r\n";
+  std::string request = "POST /openai/v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Authorization: Bearer gsk_bench_key\r\nContent-Type: multipart/form-data; boundary=" +
+                        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int64_t t0 = monotonicNs();
+  if (writeAll(fd.get(), request.data(), request.size())) return -1;
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return -1;
+    reply.append(buf, static_cast<size_t>(n));
+    size_t head = reply.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    size_t at = reply.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return -1;
+    if (reply.size() >= head + 4 + std::stoul(reply.substr(at + 16))) break;
+  }
+  return msBetween(t0, monotonicNs());
+}
+
+FloorRun floorOf(World& w, const std::string& clip) {
+  FloorRun f;
+  auto add = [&](const char* name, double ms) {
+    if (ms < 0) f.ok = false;
+    f.ms += ms;
+    f.pieces[name] = ms;
+  };
+  // The command that stops the recording.
+  Bare client = runBare({VOXLET_FLOOR_CLIENT, w.socket(), "status"});
+  add("client", client.ok ? msBetween(client.started, client.ended) : -1);
+  add("kill", recorderKill());
+  std::string_view trimmed = trimEdges(clip);
+  size_t upload = trimmed.size() + 44;
+  if (trimmed.size() >= 4 * kBytesPerSecond) {
+    Bare flac = runBare({"flac", "-s", "-1", "--no-padding", "--no-seektable", "--force-raw-format",
+                         "--endian=little", "--sign=signed", "--channels=1", "--bps=16", "--sample-rate=16000", "-c",
+                         "-"},
+                        trimmed);
+    add("flac", flac.ok ? msBetween(flac.started, flac.ended) : -1);
+    upload = flac.output.size();
+  }
+  add("post", loopbackPost(w.cloud.port(), upload));
+  Bare focus = runBare({"hyprctl", "activewindow", "-j"});
+  add("focus", focus.ok ? msBetween(focus.started, focus.ended) : -1);
+  Bare typing = runBare({"wtype", "-"}, "Thanks for the update.");
+  int64_t typed = w.stamp("wtype", typing.started);
+  add("typing", typing.ok && typed ? msBetween(typing.started, typed) : -1);
+  return f;
+}
+
+// From the second toggle to the first chunk reaching the typing program,
+// timed by the stand-in's own stamp, after one dictation to warm up.
 void BM_SecondToggleToFirstChunk(benchmark::State& state) {
   World w;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(w.bin.logDir() + "/typed");
-    std::filesystem::remove(w.bin.logDir() + "/pw-record");
-    w.client("toggle");
-    eventually([&] { return !w.bin.log("pw-record").empty(); });
-    std::this_thread::sleep_for(1100ms);
-    state.ResumeTiming();
-    w.client("toggle");
-    if (!eventually([&] { return !w.bin.log("typed").empty(); }, 20000ms)) state.SkipWithError("nothing typed");
-    state.PauseTiming();
-    eventually([&] { return w.client("status") == "idle\n"; });
-    state.ResumeTiming();
+  const std::string clip = testing::speechLikePcm(static_cast<size_t>(state.range(0)) * 16);
+  if (w.dictate(clip) < 0) {
+    state.SkipWithError("nothing typed");
+    return;
   }
+  std::vector<double> ours, floors, ratios;
+  std::map<std::string, std::vector<double>> pieces;
+  for (auto _ : state) {
+    double ms = w.dictate(clip);
+    FloorRun f = floorOf(w, clip);
+    if (ms < 0 || !f.ok) {
+      state.SkipWithError(ms < 0 ? "nothing typed" : "a floor piece failed");
+      return;
+    }
+    ours.push_back(ms);
+    floors.push_back(f.ms);
+    ratios.push_back(ms / f.ms);
+    for (const auto& [name, piece] : f.pieces) pieces[name].push_back(piece);
+  }
+  for (const auto& [name, values] : pieces) state.counters["floor_" + name + "_ms"] = median(values);
+  state.counters["voxlet_ms"] = median(ours);
+  state.counters["floor_ms"] = median(floors);
+  state.counters["ratio"] = median(ratios);
+  state.SetLabel(std::to_string(state.range(0)) + " ms clip");
 }
-BENCHMARK(BM_SecondToggleToFirstChunk)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SecondToggleToFirstChunk)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(15)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

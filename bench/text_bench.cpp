@@ -53,18 +53,62 @@ std::string rules(int n) {
   return out;
 }
 
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+std::string capitalized(std::string w) {
+  w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+// `n` two-word rules made of the transcript's own words ("the build=The-Build"),
+// so most of them occur in it.
+std::string pairRules(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string a = kWords[static_cast<size_t>(i) / kWordCount % kWordCount], b = kWords[static_cast<size_t>(i) % kWordCount];
+    out += a + " " + b + "=" + capitalized(a) + "-" + capitalized(b) + "\n";
+  }
+  return out;
+}
+
+// `n` rules that only change letter case, each of a word of the transcript in
+// one of its spellings, so every one of them occurs.
+std::string casingRules(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string w = kWords[static_cast<size_t>(i) % kWordCount];
+    unsigned pattern = static_cast<unsigned>(i) / kWordCount + 1;
+    for (size_t k = 0; k < w.size(); ++k)
+      if (pattern >> (k % 5) & 1) w[k] = static_cast<char>(w[k] - 'a' + 'A');
+    out += w + "\n";
+  }
+  return out;
+}
+
+enum class Dictionary { Rare, Pairs, Casing };
+
 struct World {
   TempHome home;
-  explicit World(int ruleCount) { home.write(".config/voxlet/words.txt", rules(ruleCount)); }
+  explicit World(int ruleCount, Dictionary kind = Dictionary::Rare) {
+    home.write(".config/voxlet/words.txt", kind == Dictionary::Pairs    ? pairRules(ruleCount)
+                                           : kind == Dictionary::Casing ? casingRules(ruleCount)
+                                                                        : rules(ruleCount));
+  }
 };
 
+// Arguments: rule count, text bytes, dictionary kind.
 void BM_Vocabulary(benchmark::State& state) {
-  World world(static_cast<int>(state.range(0)));
+  auto kind = static_cast<Dictionary>(state.range(2));
+  World world(static_cast<int>(state.range(0)), kind);
   std::string text = transcript(static_cast<size_t>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(vocabulary(text));
-  state.SetLabel(std::to_string(state.range(0)) + " rules, " + std::to_string(text.size()) + " bytes");
+  const char* names[] = {"rules that rarely occur", "two-word rules that occur", "casing rules that all occur"};
+  state.SetLabel(std::to_string(state.range(0)) + " " + names[state.range(2)] + ", " + std::to_string(text.size()) +
+                 " bytes");
 }
-BENCHMARK(BM_Vocabulary)->Args({1000, 2048})->Args({50, 200})->Args({50, 2048})->Args({0, 200})
+BENCHMARK(BM_Vocabulary)
+    ->Args({1000, 2048, 0})->Args({1000, 2048, 1})->Args({1000, 2048, 2})
+    ->Args({50, 200, 0})->Args({50, 2048, 0})->Args({0, 200, 0})
     ->Unit(benchmark::kMicrosecond);
 
 // What the vocabulary would cost if every rule's pattern were built for every

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/process.h"
@@ -118,8 +118,13 @@ Error run(int argc, char** argv) {
   if (argc != 2) return Error::make(kUsage);
   std::string word = argv[1];
   if (word == "doctor") {
-    if (Error e = doctor(std::cout)) return e;
-    std::cout.flush();
+    // Through a string rather than std::cout: <iostream> would set up the
+    // standard streams at the start of every command.
+    std::ostringstream report;
+    Error e = doctor(report);
+    std::string text = report.str();
+    (void)writeAll(STDOUT_FILENO, text.data(), text.size());  // a closed output fails the status below
+    if (e) return e;
     word = "status";
   }
   if (word == "settings") {

@@ -1,6 +1,7 @@
 #include "control/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -111,6 +112,17 @@ std::string readWord(int fd, std::chrono::milliseconds limit) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return "";
   return std::string(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+}
+
+// The daemon idles most of the day between dictations whose clips take
+// megabytes. By default each thread that allocates gets a malloc arena of
+// its own, and freed clip buffers stay resident in them; one arena and fixed
+// thresholds give large blocks back to the system when they are freed.
+void keepIdleMemorySmall() {
+  constexpr int kLarge = 128 * 1024;
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, kLarge);
+  ::mallopt(M_TRIM_THRESHOLD, kLarge);
 }
 
 void reply(int fd, const std::string& state) {
@@ -284,6 +296,7 @@ void Daemon::handle(Fd conn) {
 
 Error serve(const std::string& socketPath) {
   ::signal(SIGPIPE, SIG_IGN);
+  keepIdleMemorySmall();
   DaemonTimings timings = timingsFromEnvironment();
 
   auto key = obtainKey();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -543,6 +544,36 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   EXPECT_NE(c.out.find("wtype missing\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("check required desktop tools\n"), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("idle"), std::string::npos) << c.out;
+}
+
+// libcurl and libcrypto are loaded when first needed: a client command never
+// loads them, the idle daemon neither, its first dictation does.
+TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
+  startDaemon();
+  auto loaded = [](const std::string& listing) {
+    std::vector<std::string> found;
+    for (const char* lib : {"libcurl", "libcrypto"})
+      if (listing.find(lib) != std::string::npos) found.push_back(lib);
+    return found;
+  };
+  // The loader reports every library it loads under LD_DEBUG=libs.
+  auto client = runProcess(Context::withTimeout(Context::background(), 20s),
+                           {{"sh", "-c", "LD_DEBUG=libs \"$0\" status 2>&1", VOXLET_BINARY}});
+  ASSERT_NE(client.output.find("calling init"), std::string::npos) << client.output;
+  EXPECT_EQ(loaded(client.output), std::vector<std::string>{}) << client.output;
+
+  const std::string maps = "/proc/" + std::to_string(daemon_->pid()) + "/maps";
+  std::ifstream idle(maps);
+  std::string idleMaps((std::istreambuf_iterator<char>(idle)), std::istreambuf_iterator<char>());
+  ASSERT_NE(idleMaps.find("libc.so"), std::string::npos);
+  EXPECT_EQ(loaded(idleMaps), std::vector<std::string>{});
+
+  record();
+  EXPECT_EQ(voxlet("toggle").out, "processing\n");
+  ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+  std::ifstream after(maps);
+  std::string afterMaps((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl", "libcrypto"}));
 }
 
 }  // namespace

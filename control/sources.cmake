@@ -11,8 +11,12 @@ voxlet_bench(control
   bench/control_bench.cpp)
 if(VOXLET_BENCH)
   add_executable(floor_client bench/floor_client.c)
-  add_dependencies(control_bench voxlet floor_client)
+  add_executable(pair_timer bench/pair_timer.c)
+  add_executable(stamp_standin bench/stamp_standin.c)
+  add_dependencies(control_bench voxlet floor_client pair_timer stamp_standin)
+  target_link_libraries(control_bench PRIVATE voxlet_recognition)
   target_compile_definitions(control_bench PRIVATE
-    VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet" VOXLET_FLOOR_CLIENT="${PROJECT_BINARY_DIR}/floor_client")
+    VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet" VOXLET_FLOOR_CLIENT="${PROJECT_BINARY_DIR}/floor_client"
+    VOXLET_PAIR_TIMER="${PROJECT_BINARY_DIR}/pair_timer" VOXLET_STAMP_STANDIN="${PROJECT_BINARY_DIR}/stamp_standin")
 endif()
 endif()

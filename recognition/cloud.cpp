@@ -184,24 +184,34 @@ class HttpClient {
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
   static void unlockShare(CURL*, curl_lock_data data, void* user);
 
+  // The share of DNS answers and TLS sessions, made by the first request: a
+  // client that never sends loads no HTTP library (the idle daemon holds one).
+  CURLSH* share();
+
   const std::chrono::milliseconds timeout_;
-  CURLSH* share_ = nullptr;  // DNS answers and TLS sessions
+  std::once_flag shareOnce_;
+  CURLSH* share_ = nullptr;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];
 
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by poolMu_; last in, first out
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds overallTimeout) : timeout_(overallTimeout) {
-  initCurl();
-  share_ = curl_share_init();
-  if (share_) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lockShare);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlockShare);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+HttpClient::HttpClient(std::chrono::milliseconds overallTimeout) : timeout_(overallTimeout) {}
+
+CURLSH* HttpClient::share() {
+  std::call_once(shareOnce_, [this] {
+    initCurl();
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lockShare);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlockShare);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
+  return share_;
 }
 
 HttpClient::~HttpClient() {
@@ -289,6 +299,7 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
     }
   }
 
+  CURLSH* sh = share();
   std::unique_ptr<Handle> h = acquire();
   if (!h) return {HttpClient::Response{}, Error::make("cannot create http handle")};
   CURL* e = h->easy;
@@ -307,7 +318,7 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  if (share_) curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  if (sh) curl_easy_setopt(e, CURLOPT_SHARE, sh);
   if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   // A proxy would see a loopback request, key included, in the clear.
   if (req.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -5,7 +5,7 @@ voxlet_library(recognition
     recognition/curl_library.cpp
     recognition/engine.cpp
     recognition/localpack.cpp
-  DEPENDS voxlet_store ${CMAKE_DL_LIBS})
+  DEPENDS voxlet_store)
 # libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
 target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
 voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
@@ -16,4 +16,5 @@ voxlet_tests(recognition
   recognition/localpack_test.cpp)
 voxlet_bench(recognition
   bench/audio_bench.cpp
-  bench/cloud_bench.cpp)
+  bench/cloud_bench.cpp
+  bench/speech.cpp)

@@ -46,9 +46,15 @@ std::string Meter::contents() const {
   return buf_;
 }
 
+std::string Meter::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  taken_ += buf_.size();
+  return std::move(buf_);
+}
+
 size_t Meter::size() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return buf_.size();
+  return taken_ + buf_.size();
 }
 
 int Meter::peak() const {

@@ -23,6 +23,9 @@ class Meter {
   void readFrom(int fd);
 
   std::string contents() const;
+  // The recording, moved out without a copy once no more is written; size()
+  // still tells how much was recorded.
+  std::string take();
   size_t size() const;
   int peak() const;
 
@@ -31,6 +34,7 @@ class Meter {
   std::shared_ptr<Overlay> overlay_;
   mutable std::mutex mu_;
   std::string buf_;  // guarded by mu_
+  size_t taken_ = 0;  // guarded by mu_; the size of what take() moved out
   int peak_ = 0;     // guarded by mu_
   std::chrono::steady_clock::time_point last_{};  // guarded by mu_
 };

@@ -45,6 +45,11 @@ TEST(MeterTest, ReadFromCopiesEveryByteInOrder) {
   writer.join();
   EXPECT_EQ(m.contents(), pcm);
   EXPECT_NEAR(m.peak(), 5000, 1);
+
+  // Taken out whole; the size recorded stays.
+  EXPECT_EQ(m.take(), pcm);
+  EXPECT_EQ(m.size(), pcm.size());
+  EXPECT_EQ(m.contents(), "");
 }
 
 }  // namespace

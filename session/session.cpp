@@ -116,7 +116,8 @@ Outcome SessionTask::run() {
   // 10-12. Recognition.
   stage(*overlay_, self, "transcribing", "Transcribing");
   auto recognitionStart = Clock::now();
-  Recognition heard = recognize(g_, ctx, meter_->contents(), [&] {
+  // The recorder has stopped: the clip is moved on, not copied.
+  Recognition heard = recognize(g_, ctx, meter_->take(), [&] {
     stage(*overlay_, self, "local", "Transcribing on this device");
   });
   if (heard.err) {

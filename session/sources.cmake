@@ -5,7 +5,7 @@ voxlet_library(delivery
     session/window.cpp
     session/typing.cpp
     session/probe.cpp
-  DEPENDS voxlet_store PkgConfig::RE2 OpenSSL::Crypto)
+  DEPENDS voxlet_store PkgConfig::RE2)
 voxlet_embed(voxlet_delivery session/probe_program.py kProbeProgram)
 voxlet_tests(delivery
   session/window_test.cpp

@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 #include <time.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/clock.h"
@@ -13,6 +15,7 @@
 #include "base/unicode.h"
 #include "store/settings.h"
 #include "text/fold.h"
+#include "text/phrase_search.h"
 
 namespace voxlet {
 
@@ -67,57 +70,113 @@ bool wordAt(std::string_view text, size_t pos) {
   return r.valid && wordRune(r.cp);
 }
 
-// The case-folded text, for a cheap test of whether a rule can occur at all:
-// a rule whose folded phrase is not a substring of it cannot match (see
-// foldCase), so its pattern is never built. Most rules of a large dictionary
-// do not occur in a given transcript; a bitmap of the byte pairs of the text
-// turns most of them away before any substring search.
-class Haystack {
- public:
-  explicit Haystack(std::string_view text) { reset(text); }
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
-  void reset(std::string_view text) {
-    folded_ = foldCase(text);
-    pairs_.fill(0);
-    for (size_t i = 0; i + 1 < folded_.size(); ++i) {
-      unsigned pair = static_cast<unsigned char>(folded_[i]) << 8 | static_cast<unsigned char>(folded_[i + 1]);
-      pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
-    }
-  }
-
-  bool mayContain(std::string_view phrase) const {
-    std::string needle = foldCase(phrase);
-    for (size_t i = 0; i + 1 < needle.size(); ++i) {
-      unsigned pair = static_cast<unsigned char>(needle[i]) << 8 | static_cast<unsigned char>(needle[i + 1]);
-      if (!(pairs_[pair >> 6] & (uint64_t{1} << (pair & 63)))) return false;
-    }
-    return folded_.find(needle) != std::string::npos;
-  }
-
- private:
-  std::string folded_;
-  std::array<uint64_t, 1024> pairs_;
+// One source's rules, prepared once: each usable rule with its folded heard
+// phrase, and a search that tells in one pass which of them can occur in a
+// text. A rule whose folded phrase is not a substring of the folded text
+// cannot match (see foldCase).
+struct RuleSet {
+  struct Prepared {
+    std::string heard, preferred;
+    std::string folded;  // foldCase(heard)
+    bool ascii;          // heard and preferred are ASCII
+    bool caseOnly;       // ASCII, and preferred differs from heard in letter case at most
+  };
+  std::vector<Prepared> rules;
+  std::unique_ptr<PhraseSearch> search;
+  size_t longest = 0;  // the longest folded phrase, in bytes
 };
 
-// Applies one rule to `text`, whose folded form `hay` holds; returns true when
-// it replaced something.
-bool applyRule(std::string& text, const Haystack& hay, const Rule& rule) {
-  if (rule.heard.size() > kMaxPhraseBytes) return false;
-  // Case folding pairs characters of at most three UTF-8 bytes with ones of at
-  // least one byte, so a longer phrase cannot occur.
-  if (rule.heard.size() > 3 * text.size()) return false;
-  if (!validUtf8(rule.heard)) return false;
-  if (!hay.mayContain(rule.heard)) return false;
+std::shared_ptr<const RuleSet> prepare(std::string_view lines) {
+  auto set = std::make_shared<RuleSet>();
+  std::vector<std::string> phrases;
+  eachRule(lines, [&](const Rule& r) {
+    // Too long for the pattern engine, or not UTF-8: such a rule never applies.
+    if (r.heard.size() > kMaxPhraseBytes || !validUtf8(r.heard)) return;
+    RuleSet::Prepared p{std::string(r.heard), std::string(r.preferred), foldCase(r.heard), false, false};
+    p.ascii = ascii(p.heard) && ascii(p.preferred);
+    p.caseOnly = p.ascii && p.heard.size() == p.preferred.size() && equalFoldAscii(p.heard, p.preferred);
+    set->longest = std::max(set->longest, p.folded.size());
+    phrases.push_back(p.folded);
+    set->rules.push_back(std::move(p));
+  });
+  set->search = std::make_unique<PhraseSearch>(phrases);
+  return set;
+}
 
+// The prepared rules of `lines`. The few sources of the last calls are kept,
+// so a dictation does not prepare a large dictionary again.
+std::shared_ptr<const RuleSet> prepared(std::string_view lines) {
+  constexpr size_t kKept = 4;
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::shared_ptr<const RuleSet>>> kept;  // most recent first
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].first != lines) continue;
+      std::rotate(kept.begin(), kept.begin() + static_cast<long>(i), kept.begin() + static_cast<long>(i) + 1);
+      return kept.front().second;
+    }
+  }
+  auto set = prepare(lines);
+  std::lock_guard<std::mutex> lock(mu);
+  kept.insert(kept.begin(), {std::string(lines), set});
+  if (kept.size() > kKept) kept.pop_back();
+  return set;
+}
+
+// The text being shaped with its folded form, kept in step.
+struct Haystack {
+  std::string& text;
+  std::string folded;
+  bool ascii;  // the text is ASCII: then folded is its lower case, offset for offset
+
+  explicit Haystack(std::string& t) : text(t) { refold(); }
+  void refold() {
+    folded = foldCase(text);
+    ascii = voxlet::ascii(text);
+  }
+};
+
+// The spans [start, end) of `text` where the rule counts: every occurrence,
+// left to right without overlap, with no word character on either side.
+// `ends`, when given, holds where the folded phrase ends in the folded text.
+std::vector<std::pair<size_t, size_t>> occurrences(const Haystack& hay, const RuleSet::Prepared& rule,
+                                                   const std::pair<const uint32_t*, const uint32_t*>* ends) {
+  std::vector<std::pair<size_t, size_t>> counted;
+  const std::string& text = hay.text;
+  if (hay.ascii && rule.ascii && ends) {
+    // The occurrences the search saw, taken left to right without overlap.
+    size_t taken = 0;
+    for (const uint32_t* e = ends->first; e != ends->second; ++e) {
+      size_t start = *e - rule.folded.size();
+      if (start < taken) continue;
+      taken = *e;
+      if (!wordBefore(text, start) && !wordAt(text, *e)) counted.emplace_back(start, *e);
+    }
+    return counted;
+  }
+  if (hay.ascii && rule.ascii) {
+    // In an ASCII text a case-insensitive literal matches exactly where its
+    // lower case occurs in the lower-cased text.
+    std::string_view folded(hay.folded);
+    for (size_t pos = folded.find(rule.folded); pos != std::string_view::npos;) {
+      size_t end = pos + rule.folded.size();
+      if (!wordBefore(text, pos) && !wordAt(text, end)) counted.emplace_back(pos, end);
+      pos = folded.find(rule.folded, end);
+    }
+    return counted;
+  }
   RE2::Options opts;
   opts.set_case_sensitive(false);
   opts.set_log_errors(false);
   RE2 re(RE2::QuoteMeta(re2::StringPiece(rule.heard.data(), rule.heard.size())), opts);
-  if (!re.ok()) return false;
-
-  // Every occurrence is found first; only then is anything replaced, so the
-  // rule never sees its own replacements.
-  std::vector<std::pair<size_t, size_t>> counted;
+  if (!re.ok()) return counted;
   re2::StringPiece whole(text);
   re2::StringPiece m;
   size_t pos = 0;
@@ -127,25 +186,85 @@ bool applyRule(std::string& text, const Haystack& hay, const Rule& rule) {
     if (!wordBefore(text, start) && !wordAt(text, end)) counted.emplace_back(start, end);
     pos = end > start ? end : start + 1;
   }
-  if (counted.empty()) return false;
-
-  std::string out;
-  out.reserve(text.size() + counted.size() * rule.preferred.size());
-  size_t last = 0;
-  for (auto [start, end] : counted) {
-    out.append(text, last, start - last);
-    out.append(rule.preferred);
-    last = end;
-  }
-  out.append(text, last, std::string::npos);
-  text = std::move(out);
-  return true;
+  return counted;
 }
 
-void applySource(std::string& text, Haystack& hay, std::string_view lines) {
-  eachRule(lines, [&](const Rule& r) {
-    if (applyRule(text, hay, r)) hay.reset(text);
-  });
+// Applies the rules of one source in order. Only the rules the phrase search
+// found are tried; when a rule rewrites the text, the search runs again over
+// what the rewrite can have brought together.
+void applySource(Haystack& hay, std::string_view lines) {
+  auto set = prepared(lines);
+  PhraseMarks found(set->rules.size());
+  // Where each phrase ends, while the folded text keeps the offsets it had
+  // when searched: rules that only change letter case keep them.
+  PhraseEnds ends;
+  bool located = hay.ascii;
+  if (located)
+    set->search->locate(hay.folded, found, ends);
+  else
+    set->search->scan(hay.folded, found);
+  for (size_t i = 0; i < set->rules.size(); ++i) {
+    if (!found.has(i)) continue;
+    const RuleSet::Prepared& rule = set->rules[i];
+    // Every occurrence is found first; only then is anything replaced, so the
+    // rule never sees its own replacements.
+    std::pair<const uint32_t*, const uint32_t*> where;
+    if (located) where = ends.of(i);
+    auto counted = occurrences(hay, rule, located ? &where : nullptr);
+    if (counted.empty()) continue;
+    std::string& text = hay.text;
+    if (hay.ascii && rule.caseOnly) {
+      // Same length, same folded text: written in place.
+      for (auto [start, end] : counted) text.replace(start, end - start, rule.preferred);
+      continue;
+    }
+    located = false;
+    std::string out;
+    out.reserve(text.size() + counted.size() * rule.preferred.size());
+    size_t last = 0;
+    for (auto [start, end] : counted) {
+      out.append(text, last, start - last);
+      out.append(rule.preferred);
+      last = end;
+    }
+    out.append(text, last, std::string::npos);
+    if (!hay.ascii || !rule.ascii) {
+      text = std::move(out);
+      hay.refold();
+      found = PhraseMarks(set->rules.size());
+      set->search->scan(hay.folded, found);
+      continue;
+    }
+    // ASCII in, ASCII out: the folded text changes the same way, and a phrase
+    // that occurs now but did not before overlaps a replacement. The spans
+    // around each replacement are searched again; what occurred before still
+    // may, and is checked when its rule comes.
+    std::string lower = foldCase(rule.preferred);
+    std::string folded;
+    folded.reserve(out.size());
+    std::vector<std::pair<size_t, size_t>> placed;
+    last = 0;
+    for (auto [start, end] : counted) {
+      folded.append(hay.folded, last, start - last);
+      placed.emplace_back(folded.size(), folded.size() + lower.size());
+      folded.append(lower);
+      last = end;
+    }
+    folded.append(hay.folded, last, std::string::npos);
+    text = std::move(out);
+    hay.folded = std::move(folded);
+    const size_t reach = set->longest > 0 ? set->longest - 1 : 0;
+    std::string_view now(hay.folded);
+    size_t from = 0, to = 0;  // the span being gathered; spans that touch are searched as one
+    for (size_t k = 0; k <= placed.size(); ++k) {
+      size_t nextFrom = k < placed.size() ? (placed[k].first > reach ? placed[k].first - reach : 0) : now.size() + 1;
+      if (k > 0 && nextFrom > to) set->search->scan(now.substr(from, to - from), found);
+      if (k == placed.size()) break;
+      size_t nextTo = std::min(placed[k].second + reach, now.size());
+      if (k == 0 || nextFrom > to) from = nextFrom;
+      to = k == 0 ? nextTo : std::max(to, nextTo);
+    }
+  }
 }
 
 }  // namespace
@@ -160,7 +279,7 @@ bool wordRune(char32_t cp) {
 std::string applyRules(std::string_view text, std::string_view ruleLines) {
   std::string out(text);
   Haystack hay(out);
-  applySource(out, hay, ruleLines);
+  applySource(hay, ruleLines);
   return clean(out);
 }
 
@@ -169,10 +288,10 @@ std::string vocabulary(std::string_view text) {
   Haystack hay(out);
   // A missing or unreadable words.txt contributes nothing.
   if (std::string path = config("words.txt"); !path.empty()) {
-    if (auto words = readFile(path); words.ok()) applySource(out, hay, words.value);
+    if (auto words = readFile(path); words.ok()) applySource(hay, words.value);
   }
-  applySource(out, hay, setting("learned.txt"));
-  applySource(out, hay, kBuiltinRules);
+  applySource(hay, setting("learned.txt"));
+  applySource(hay, kBuiltinRules);
   return clean(out);
 }
 

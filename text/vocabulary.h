@@ -13,8 +13,10 @@
 // and "{{time}}" in the body become the local date (YYYY-MM-DD) and time
 // (HH:MM). Comment lines begin with "#" after trimming.
 //
-// Nothing here fails and nothing keeps state: every function may be called
-// from any thread.
+// Nothing here fails, and every function may be called from any thread. The
+// rules of the last few sources are kept prepared (parsed, folded, and their
+// multi-phrase search built), keyed by the sources' full text, so an edited
+// file takes effect at once.
 #pragma once
 
 #include <string>

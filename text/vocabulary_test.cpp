@@ -4,11 +4,16 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <re2/re2.h>
+
 #include <cctype>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -81,6 +86,20 @@ TEST_F(VocabularyTest, LaterRulesWorkOnEarlierOutput) {
   words("beta=gamma");
   learned("alpha=beta");
   EXPECT_EQ(vocabulary("alpha"), "beta");  // words.txt ran before the learned rule made "beta"
+}
+
+TEST_F(VocabularyTest, ReplacementsCompletePhrasesOfLaterRules) {
+  // The replacement is the first or last letter of a later rule's phrase, or
+  // its middle, or the phrase is found only across two replacements.
+  words("q=x\nw=z\nx-y-z=found\nab=a\ncd=b\na-b=both");
+  Case cases[] = {
+      {"q-y-z", "found"},
+      {"x-y-w", "found"},
+      {"say q-y-w now", "say found now"},
+      {"ab-cd", "both"},
+      {"x-y-zz q-y-z", "x-y-zz found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vocabulary(c.in), c.want) << c.in;
 }
 
 TEST_F(VocabularyTest, ARuleDoesNotSearchItsOwnReplacements) {
@@ -157,6 +176,77 @@ TEST_F(VocabularyTest, HugeRuleFilesAndPhrasesEndQuickly) {
   for (int i = 0; i < 20000; ++i) many += "word" + std::to_string(i) + "=W" + std::to_string(i) + "\n";
   words(many);
   EXPECT_EQ(vocabulary("say word19999 and word7 not word77x"), "say W19999 and W7 not word77x");
+}
+
+// The rules applied the plain way, each rule searched with its own
+// case-insensitive pattern over the whole text, for comparison with the
+// vocabulary's search, which tries only the rules that can occur.
+std::string plainRules(std::string text, const std::vector<std::pair<std::string, std::string>>& rules) {
+  for (const auto& [heard, preferred] : rules) {
+    RE2::Options opts;
+    opts.set_case_sensitive(false);
+    RE2 re(RE2::QuoteMeta(heard), opts);
+    std::string out;
+    size_t last = 0, pos = 0;
+    re2::StringPiece whole(text), m;
+    while (pos < text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      size_t start = static_cast<size_t>(m.data() - text.data()), end = start + m.size();
+      bool before = start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) ||
+                                  static_cast<unsigned char>(text[start - 1]) >= 0x80 || text[start - 1] == '_');
+      bool after = end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                         static_cast<unsigned char>(text[end]) >= 0x80 || text[end] == '_');
+      if (!before && !after) {
+        out.append(text, last, start - last);
+        out += preferred;
+        last = end;
+      }
+      pos = end;
+    }
+    out.append(text, last, std::string::npos);
+    text = std::move(out);
+  }
+  return clean(text);
+}
+
+// Random rules and texts over a few words, so that rules occur, overlap,
+// change only letter case, and build new occurrences of later rules out of
+// their replacements. The alphabet's only non-ASCII letters are word
+// characters, so the plain search above treats them alike.
+TEST(VocabularyRules, AgreeWithAPlainSearchPerRule) {
+  const char* words[] = {"ab", "AB", "Ab", "ba", "b", "a", "abab", "\xC3\xA9", "\xC3\x89t\xC3\xA9", "x-y", "X-Y", ".", "aB"};
+  const size_t n = sizeof words / sizeof words[0];
+  std::mt19937 rng(2024);
+  auto phrase = [&](size_t maxWords, const char* join) {
+    std::string p;
+    size_t count = 1 + rng() % maxWords;
+    for (size_t i = 0; i < count; ++i) p += std::string(i ? join : "") + words[rng() % n];
+    return p;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::pair<std::string, std::string>> rules;
+    std::string lines;
+    size_t count = 1 + rng() % 12;
+    for (size_t i = 0; i < count; ++i) {
+      std::string heard = phrase(3, rng() % 3 ? " " : "");
+      std::string preferred;
+      switch (rng() % 3) {
+        case 0:  // letter case only
+          preferred = heard;
+          for (char& c : preferred)
+            if (std::isalpha(static_cast<unsigned char>(c)) && rng() % 2) c = static_cast<char>(c ^ 0x20);
+          break;
+        case 1:
+          preferred = phrase(3, " ");
+          break;
+        default:
+          preferred = phrase(2, "");
+      }
+      rules.emplace_back(heard, preferred);
+      lines += heard + "=" + preferred + "\n";
+    }
+    std::string text = phrase(30, " ");
+    ASSERT_EQ(applyRules(text, lines), plainRules(text, rules)) << "text: " << text << "\nrules:\n" << lines;
+  }
 }
 
 struct SnippetTest : ::testing::Test {
