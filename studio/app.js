@@ -169,6 +169,9 @@ const kPauseFrames = 7;      // 0.7 s of quiet ends a segment...
 const kMinSegmentFrames = 20; // ...once 2 s are waiting
 const kMaxSegmentFrames = 220; // 22 s are cut in any case
 const kMinSegmentBytes = 4800;
+// A recording stops itself after this many seconds (one place, so that a
+// test can shorten it).
+const kLimits = { command: 30, dictation: 120 };
 
 function peakOf(frame) {
   let peak = 0;
@@ -369,7 +372,7 @@ function receive(rec, frame) {
   }
   $('clock').textContent = clockLabel(rec.samples);
   if (rec.live && shouldCut(rec.voiced, rec.frames.length, rec.quiet)) segment(rec);
-  if (Math.floor(rec.samples / kRate) >= (rec.command ? 30 : 120)) stop();
+  if (Math.floor(rec.samples / kRate) >= (rec.command ? kLimits.command : kLimits.dictation)) stop();
 }
 
 function segment(rec) {
