@@ -154,6 +154,9 @@ describe('dictation with the cloud', () => {
     await eventually(() => seen.hear.length === 1, 'the cut at the pause', 10000);
     const cutAt = await page.evaluate(() => window.received);
     assert.ok(cutAt >= 16000 * 2.5 && cutAt < 16000 * 6, `cut after ${cutAt} samples`);
+    // A transcribed part keeps its text and drops its audio at once.
+    await page.waitForFunction(() => recording.parts[0].text !== null, null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => [recording.parts[0].audio, recording.stopping]), [null, false]);
     await page.waitForFunction(() => window.received >= 16000 * 7, null, { timeout: 15000 });
     await page.click('#record');
     await idle(page);

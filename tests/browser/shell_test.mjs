@@ -131,7 +131,13 @@ describe('page shell', () => {
       const wave = box(document.getElementById('wave'));
       return {
         subtitle: getComputedStyle(document.querySelector('header span')).display !== 'none',
-        waveLast: others.every((el) => box(el).bottom <= wave.top + 1),
+        // After every other item in reading order: on an earlier line, or
+        // to its left on the same line.
+        waveLast: others.every((el) => {
+          const b = box(el);
+          const sameLine = Math.abs((b.top + b.bottom) / 2 - (wave.top + wave.bottom) / 2) < 12;
+          return sameLine ? b.right <= wave.left : b.bottom <= wave.top + 1;
+        }),
         waveBetween: box(document.getElementById('cancel')).right <= wave.left &&
           wave.right <= box(document.getElementById('clock')).left,
         waveShare: wave.width / box(bar).width,
