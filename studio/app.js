@@ -413,6 +413,8 @@ function enqueue(rec, part) {
     } catch (err) {
       if (recording === rec) {
         part.text = null;
+        // The pad marks where the missing words belong.
+        display(rec);
         say('Segment unavailable. You can retry after Stop.');
       }
     }

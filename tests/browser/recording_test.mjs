@@ -58,6 +58,9 @@ const setPad = (page, text, start = text.length, end = start) => page.evaluate((
 
 const json = (entry) => JSON.parse(entry.answer);
 
+// Waits until every request of the list has its answer read.
+const answered = (list) => eventually(() => list.every((entry) => typeof entry.answer === 'string'), 'the answers');
+
 describe('dictation with the cloud', () => {
   let cloud;
   let studio;
@@ -114,13 +117,15 @@ describe('dictation with the cloud', () => {
       await idle(page);
 
       assert.equal(seen.hear.length, 1, pad);
+      await answered(seen.hear);
       const text = json(seen.hear[0]);
       assert.equal(typeof text, 'string');
       assert.match(text, /hello there/i);
       assert.equal(await page.inputValue('#pad'), expected(text), pad);
-      assert.equal(await page.textContent('#status'), 'Dictation ready. Correct a word to teach Mossvale.');
-
       await eventually(() => seen.record.length === 1 && seen.record[0].status === 200, '/record');
+      await page.waitForFunction(() => document.getElementById('status').textContent ===
+        'Dictation ready. Correct a word to teach Mossvale.');
+
       const filed = JSON.parse(seen.record[0].body.toString());
       const received = await page.evaluate(() => window.received);
       assert.deepEqual(Object.keys(filed), ['Engine', 'LatencyMS', 'Text', 'Seconds']);
@@ -161,6 +166,7 @@ describe('dictation with the cloud', () => {
     await page.click('#record');
     await idle(page);
     assert.equal(seen.hear.length, 2);
+    await answered(seen.hear);
     const [first, second] = seen.hear.map(json);
     assert.match(first, /first piece/i);
     assert.match(second, /second piece/i);
@@ -175,6 +181,7 @@ describe('dictation with the cloud', () => {
     await cloud.answer(kTranscription, { transcript: 'spoken words' });
     await dictate(page, 7000);
     assert.equal(seen.hear.length, 2);
+    await answered(seen.hear);
     const second = json(seen.hear[1]);
     assert.equal(await page.inputValue('#pad'), `Intro: […] ${second}`);
     assert.equal(await page.isVisible('#retryBox'), true);
@@ -194,6 +201,7 @@ describe('dictation with the cloud', () => {
     await page.click('#retry');
     await idle(page);
     assert.equal(seen.hear.length, 3);
+    await answered(seen.hear);
     // The retry sent the very audio of the failed segment.
     assert.deepEqual(seen.hear[2].body, seen.hear[0].body);
     const retried = json(seen.hear[2]);
@@ -211,8 +219,13 @@ describe('dictation with the cloud', () => {
     assert.equal(await page.textContent('#status'), 'Failed audio discarded.');
     assert.equal(await page.isVisible('#retryBox'), false);
     assert.equal(await page.inputValue('#pad'), '[…]');
-    await page.click('#retry');
+    // Nothing is parked any more: no retry, and a new recording may start.
+    await page.evaluate(() => retry());
     assert.equal(seen.hear.length, 1);
+    await page.click('#record');
+    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await page.click('#cancel');
+    assert.equal(await page.inputValue('#pad'), '[…]');
   });
 
   test('cancel while a segment is in flight restores the pad and ignores the late answer', async () => {
@@ -246,6 +259,7 @@ describe('dictation with the cloud', () => {
     await dictate(page, 1500, '#command');
     assert.equal(seen.hear.length, 1);
     assert.equal(seen.hear[0].query, '?command=1');
+    await answered(seen.hear);
     assert.equal(json(seen.hear[0]), 'meeting NOTES.');
     await page.waitForSelector('#preview[open]');
     assert.equal(await page.inputValue('#instruction'), 'meeting NOTES.');
@@ -411,12 +425,14 @@ describe('local recognition and the draft', () => {
         await idle(page);
         assert.equal(sentBeforeStop, beforeStop, label);
         assert.equal(seen.hear.length, beforeStop + 1, label);
+        await answered(seen.hear);
         const last = json(seen.hear.at(-1));
         assert.equal(last.local, true, label);
         assert.equal(await page.textContent('#mode').then((m) => m.split(' · ')[0]), label);
         await eventually(() => seen.record.length === 1, '/record');
         assert.equal(JSON.parse(seen.record[0].body.toString()).Engine, label);
-        assert.equal(await page.textContent('#status'), 'Local English transcript. Check names and numbers.');
+        await page.waitForFunction(() => document.getElementById('status').textContent ===
+          'Local English transcript. Check names and numbers.');
         for (const entry of seen.hear) {
           assert.equal(entry.status, 200);
         }
