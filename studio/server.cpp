@@ -209,6 +209,10 @@ Error studio() {
   std::string key = obtainKey();
 
   httplib::Server server;
+  // The head and the body of a reply are written apart; without this the
+  // body waits for the client's delayed acknowledgement of the head. Set
+  // before binding: accepted connections take it from the listener.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port < 0) return Error::make("listen tcp 127.0.0.1:0: cannot listen");
   auto token = studioToken();

@@ -18,3 +18,8 @@ voxlet_tests(studio
   NEEDS_BINARY)
 voxlet_bench(studio bench/studio_bench.cpp)
 endif()
+# A short round of the load test (the 30-second one: bench/studio_load.sh).
+if(VOXLET_TESTS)
+  add_test(NAME studio_load COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bench/studio_load.sh 2 ${PROJECT_BINARY_DIR})
+  set_tests_properties(studio_load PROPERTIES TIMEOUT 120)
+endif()

@@ -214,7 +214,9 @@ TEST_F(StudioTest, ServesTheEmbeddedFilesAsTheyAreInTheTree) {
   for (const Case& c : cases) {
     Answer a = s.send(c.method, c.path, "", {});
     EXPECT_EQ(a.status, 200) << c.method << " " << c.path;
-    EXPECT_EQ(a.body, fileContent(src + "/" + c.file)) << c.path;
+    const std::string want = fileContent(src + "/" + c.file);
+    EXPECT_TRUE(a.body == want) << c.path << ": " << a.body.size() << " bytes served, " << want.size()
+                                << " in the tree (rebuild after changing it)";
     EXPECT_EQ(a.header("Content-Type"), c.type) << c.path;
     expectSecurityHeaders(a, c.path);
   }
