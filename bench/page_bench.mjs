@@ -22,7 +22,7 @@ const studio = await startStudio({ cloud });
 const page = await openPage(await browserFor(pausedSpeech()), studio);
 try {
   await page.evaluate(() => {
-    window.cost = { receive: 0, display: 0, frames: 0, displays: 0, longest: 0 };
+    window.cost = { receive: 0, display: 0, frames: 0, displays: 0, longest: 0, slow: [] };
     const timed = (name, fn) => (...args) => {
       const t0 = performance.now();
       try {
@@ -31,6 +31,7 @@ try {
         const spent = performance.now() - t0;
         window.cost[name] += spent;
         window.cost.longest = Math.max(window.cost.longest, spent);
+        if (spent > 16) window.cost.slow.push([name, window.cost.frames, Math.round(spent)]);
       }
     };
     const receiveOriginal = receive;
@@ -50,9 +51,12 @@ try {
   });
   const started = Date.now();
   await page.click('#record');
-  await page.waitForFunction((n) => window.cost.frames >= n, seconds * 10, { timeout: seconds * 1000 + 30000 });
-  await page.click('#record');
-  await page.waitForFunction(() => recording === null, null, { timeout: 60000 });
+  if (seconds < 120) {
+    await page.waitForFunction((n) => window.cost.frames >= n, seconds * 10, { timeout: seconds * 1000 + 30000 });
+    await page.click('#record');
+  }
+  // A dictation stops by itself after two minutes.
+  await page.waitForFunction(() => recording === null, null, { timeout: seconds * 1000 + 60000 });
   const wall = (Date.now() - started) / 1000;
   const cost = await page.evaluate(() => window.cost);
   const longTasks = await page.evaluate(() => window.longTasks);
@@ -66,6 +70,8 @@ try {
     mainThreadShare: Number(((cost.receive + cost.display) / (audio * 1000)).toFixed(5)),
     longestCallMs: Number(cost.longest.toFixed(2)),
     displays: cost.displays,
+    // Calls over one frame of the screen (16 ms): [function, frame number, ms].
+    slowCalls: cost.slow,
     longTasksOver50ms: longTasks.length,
     padWords,
   }, null, 1));

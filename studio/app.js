@@ -340,6 +340,7 @@ async function connect(rec, device) {
     track.addEventListener('ended', () => {
       if (recording !== rec || rec.stopping || rec.stream !== stream) return;
       rec.source.disconnect();
+      for (const old of stream.getTracks()) old.stop();
       connect(rec, '').then(
         () => {
           if (recording === rec) say('Switched to the default microphone.');

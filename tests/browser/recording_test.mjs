@@ -251,6 +251,31 @@ describe('dictation with the cloud', () => {
     await cloud.answer(kTranscription, { transcript: 'hello there' });
   });
 
+  test('a microphone that goes away is replaced by the default one and the dictation goes on', async () => {
+    await reset();
+    await cloud.answer(kTranscription, { transcript: 'hello there' });
+    await setPad(page, '');
+    await page.click('#record');
+    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await page.waitForFunction(() => window.received >= 8000);
+    const before = await page.evaluate(() => {
+      window.firstStream = recording.stream;
+      // The browser ends a track when its device is unplugged.
+      recording.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
+      return window.received;
+    });
+    await page.waitForFunction(() => document.getElementById('status').textContent ===
+      'Switched to the default microphone.');
+    assert.equal(await page.evaluate(() => recording.stream !== window.firstStream &&
+      recording.stream.getAudioTracks()[0].readyState === 'live'), true);
+    await page.waitForFunction((n) => window.received >= n + 16000, before);
+    await page.click('#record');
+    await idle(page);
+    await answered(seen.hear);
+    assert.ok(seen.hear.length >= 1);
+    assert.match(await page.inputValue('#pad'), /hello there/i);
+  });
+
   test('voice edit: the spoken instruction or recipe goes to /rewrite with the selection', async () => {
     await reset();
     await cloud.answer(kTranscription, { transcript: 'meeting NOTES.' });
