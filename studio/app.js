@@ -318,7 +318,8 @@ async function start(command) {
   } catch (err) {
     if (recording === rec) {
       cancel();
-      say(err.message);
+      // Some refusals (an unknown device) come without a message.
+      say(err.message || err.name);
     }
   }
 }

@@ -276,6 +276,34 @@ describe('dictation with the cloud', () => {
     assert.match(await page.inputValue('#pad'), /hello there/i);
   });
 
+  test('a microphone that cannot be opened cancels the recording with the browser\'s message', async () => {
+    await reset();
+    await setPad(page, 'unchanged', 3);
+    await page.evaluate(() => {
+      const mic = document.getElementById('mic');
+      mic.add(new Option('Unplugged', 'no-such-device'));
+      mic.value = 'no-such-device';
+    });
+    try {
+      await page.click('#record');
+      await idle(page);
+      const message = await page.textContent('#status');
+      assert.notEqual(message, 'Cancelled. Already sent audio cannot be recalled.');
+      // Chromium refuses an unknown device without a message; its name shows.
+      assert.equal(message, 'OverconstrainedError');
+      assert.equal(await page.inputValue('#pad'), 'unchanged');
+      assert.equal(await page.textContent('#mode'), 'Ready');
+      assert.equal(await page.textContent('#record'), '● Record');
+      assert.equal(seen.hear.length, 0);
+    } finally {
+      await page.evaluate(() => {
+        const mic = document.getElementById('mic');
+        mic.value = '';
+        mic.remove(1);
+      });
+    }
+  });
+
   test('voice edit: the spoken instruction or recipe goes to /rewrite with the selection', async () => {
     await reset();
     await cloud.answer(kTranscription, { transcript: 'meeting NOTES.' });
