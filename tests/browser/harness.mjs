@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 function required(name) {
@@ -271,4 +272,22 @@ export async function browserFor(microphone = '') {
 export async function closeBrowsers() {
   for (const pending of browsers.values()) await (await pending).close();
   browsers.clear();
+}
+
+// The fake cloud, a Studio talking to it, and the Studio page open in the
+// chromium whose microphone plays `microphone`. `close` ends all but the
+// browser, which serves the whole run.
+export async function pageWorld(microphone, studioOptions = {}) {
+  const world = {};
+  world.cloud = await startCloud();
+  world.studio = await startStudio({ cloud: world.cloud, ...studioOptions });
+  world.browser = await browserFor(microphone);
+  world.page = await openPage(world.browser, world.studio);
+  world.close = async () => {
+    assert.deepEqual(world.page.errors, []);
+    await world.page.close();
+    await world.studio.close();
+    await world.cloud.close();
+  };
+  return world;
 }

@@ -3,27 +3,21 @@
 // preview dialog, against the real Studio and the fake cloud.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
-import { browserFor, eventually, openPage, pausedSpeech, startCloud, startStudio } from './harness.mjs';
+import { eventually, pageWorld, pausedSpeech } from './harness.mjs';
 
 describe('pad', () => {
+  let world;
   let cloud;
-  let studio;
   let page;
 
   before(async () => {
-    cloud = await startCloud();
-    studio = await startStudio({ cloud });
-    const browser = await browserFor(pausedSpeech());
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: studio.origin });
-    page = await openPage(browser, studio);
+    world = await pageWorld(pausedSpeech());
+    ({ cloud, page } = world);
+    await world.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'],
+      { origin: world.studio.origin });
   });
 
-  after(async () => {
-    assert.deepEqual(page?.errors ?? [], []);
-    await page?.close();
-    await studio?.close();
-    await cloud?.close();
-  });
+  after(() => world?.close());
 
   // Puts text into the pad as typing would, with the selection given.
   const setPad = (text, start = text.length, end = start) => page.evaluate(([t, s, e]) => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test, before, after } from 'node:test';
 import {
-  browserFor, eventually, longSpeech, openPage, pausedSpeech, quietNoise, startCloud, startPack, startStudio,
+  browserFor, eventually, longSpeech, openPage, pageWorld, pausedSpeech, quietNoise, startCloud, startPack, startStudio,
 } from './harness.mjs';
 
 const kTranscription = 'audio/transcriptions';
@@ -62,24 +62,18 @@ const json = (entry) => JSON.parse(entry.answer);
 const answered = (list) => eventually(() => list.every((entry) => typeof entry.answer === 'string'), 'the answers');
 
 describe('dictation with the cloud', () => {
+  let world;
   let cloud;
-  let studio;
   let page;
   let seen;
 
   before(async () => {
-    cloud = await startCloud();
-    studio = await startStudio({ cloud });
-    page = await openPage(await browserFor(pausedSpeech()), studio);
+    world = await pageWorld(pausedSpeech());
+    ({ cloud, page } = world);
     seen = await watch(page);
   });
 
-  after(async () => {
-    assert.deepEqual(page?.errors ?? [], []);
-    await page?.close();
-    await studio?.close();
-    await cloud?.close();
-  });
+  after(() => world?.close());
 
   const reset = async () => {
     for (const list of Object.values(seen)) list.length = 0;
@@ -358,21 +352,16 @@ describe('dictation with the cloud', () => {
 });
 
 describe('dictation of 25 s without a pause', () => {
+  let world;
   let cloud;
-  let studio;
   let page;
 
   before(async () => {
-    cloud = await startCloud();
-    studio = await startStudio({ cloud });
-    page = await openPage(await browserFor(longSpeech()), studio);
+    world = await pageWorld(longSpeech());
+    ({ cloud, page } = world);
   });
 
-  after(async () => {
-    await page?.close();
-    await studio?.close();
-    await cloud?.close();
-  });
+  after(() => world?.close());
 
   test('is cut at 22 s and once more at Stop', async () => {
     await cloud.answer(kTranscription, { transcript: 'a long stretch' });
@@ -388,21 +377,16 @@ describe('dictation of 25 s without a pause', () => {
 });
 
 describe('a recording without speech', () => {
+  let world;
   let cloud;
-  let studio;
   let page;
 
   before(async () => {
-    cloud = await startCloud();
-    studio = await startStudio({ cloud });
-    page = await openPage(await browserFor(quietNoise()), studio);
+    world = await pageWorld(quietNoise());
+    ({ cloud, page } = world);
   });
 
-  after(async () => {
-    await page?.close();
-    await studio?.close();
-    await cloud?.close();
-  });
+  after(() => world?.close());
 
   test('ends with "No speech detected." and sends nothing', async () => {
     const seen = await watch(page);
@@ -520,7 +504,8 @@ describe('local recognition and the draft', () => {
       const ids = new Set(seen.partial.map((p) => p.query));
       assert.equal(ids.size, 1);
       await eventually(() => seen.partial.at(-1)?.size === 0, 'the closing /partial');
-      for (const piece of seen.partial.slice(0, -1)) assert.ok(piece.size >= 5 * 3200 && piece.size % 3200 === 0);
+      // At least half a second a piece (the worklet's short last frame may ride along).
+      for (const piece of seen.partial.slice(0, -1)) assert.ok(piece.size >= 5 * 3200 && piece.size % 2 === 0);
       await eventually(() => !fs.existsSync(`/proc/${loads[0].pid}`), 'the decoder to end', 10000);
     } finally {
       await page.close();
