@@ -243,6 +243,14 @@ describe('dictation with the cloud', () => {
     assert.equal(await page.textContent('#status'), 'Cancelled. Already sent audio cannot be recalled.');
     assert.equal(seen.record.length, 0);
     await cloud.answer(kTranscription, { transcript: 'hello there' });
+
+    // Escape cancels a recording too.
+    await page.click('#record');
+    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => recording), null);
+    assert.equal(await page.textContent('#status'), 'Cancelled. Already sent audio cannot be recalled.');
+    assert.equal(await page.inputValue('#pad'), 'Keep this text');
   });
 
   test('a microphone that goes away is replaced by the default one and the dictation goes on', async () => {
