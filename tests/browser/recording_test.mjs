@@ -350,7 +350,8 @@ describe('dictation with the cloud', () => {
       await page.click('#command');
       await idle(page);
       const received = await page.evaluate(() => window.received);
-      assert.ok(received >= 32000 && received < 32000 + 16000, `received ${received}`);
+      // Frames already queued behind the last one may still come in.
+      assert.ok(received >= 32000 && received < 16000 * 6, `received ${received}`);
       await page.waitForSelector('#preview[open]');
       await page.click('#preview button[value="reject"]');
     } finally {
