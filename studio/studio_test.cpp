@@ -852,6 +852,13 @@ TEST_F(StudioTest, TheKeyNeverLeaks) {
   const std::string environ = fileContent("/proc/" + std::to_string(s.pid()) + "/environ");
   EXPECT_NE(environ.find("MOSSVALE_HEADLESS=1"), std::string::npos);  // it was readable
   EXPECT_EQ(environ.find(kKey), std::string::npos);
+
+  // The browser launcher, which inherits the environment, does not get it.
+  Studio opened({{"GROQ_API_KEY", kKey}, {"MOSSVALE_HEADLESS", ""}, {"VOXLET_STUDIO_TIMERS", "300,50"}});
+  ASSERT_TRUE(opened.exited(10s).has_value());
+  const std::string launcherEnv = bin.log("xdg-open.env");
+  ASSERT_NE(launcherEnv.find("PATH="), std::string::npos) << "the launcher did not run";
+  EXPECT_EQ(launcherEnv.find(kKey), std::string::npos);
 }
 
 TEST_F(StudioTest, KeyFromTheKeyringAndFromThePage) {
