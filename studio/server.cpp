@@ -159,6 +159,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::list<Worker> threads_;  // guarded by mu_
 };
 
+// The library listens with a backlog of 5, so a burst of new connections
+// (a page opening, a client pool) has its handshakes dropped and retried a
+// second or more later. A second listen() on the bound socket raises it.
+class StudioServer : public httplib::Server {
+ public:
+  void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 StudioCall callOf(const httplib::Request& req) {
   StudioCall call;
   call.method = req.method;
@@ -208,13 +216,14 @@ Error studio() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::string key = obtainKey();
 
-  httplib::Server server;
+  StudioServer server;
   // The head and the body of a reply are written apart; without this the
   // body waits for the client's delayed acknowledgement of the head. Set
   // before binding: accepted connections take it from the listener.
   server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port < 0) return Error::make("listen tcp 127.0.0.1:0: cannot listen");
+  server.widenBacklog();
   auto token = studioToken();
   if (!token.ok()) return token.err;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
