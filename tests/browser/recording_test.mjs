@@ -23,6 +23,7 @@ async function watch(page) {
     request.response().then(async (response) => {
       if (!response) return;
       entry.status = response.status();
+      entry.answeredAt = Date.now();
       entry.answer = await response.text().catch(() => null);
     }, () => {});
   });
@@ -144,18 +145,24 @@ describe('dictation with the cloud', () => {
   test('a pause cuts a segment early and the texts land in spoken order', async () => {
     await reset();
     await setPad(page, '');
-    // The first answer comes late; the second at once.
-    await cloud.queue(kTranscription, { transcript: 'first piece', delayMs: 1500 });
+    // The first answer comes after Stop; the second at once.
+    await cloud.queue(kTranscription, { transcript: 'first piece', delayMs: 4500 });
     await cloud.queue(kTranscription, { transcript: 'second piece' });
+    // At every redraw, how many transcribed parts still hold their audio.
+    await page.evaluate(() => {
+      window.audioKept = [];
+      const original = display;
+      window.display = (rec) => {
+        window.audioKept.push(rec.parts.filter((part) => part.text !== null && part.audio !== null).length);
+        return original(rec);
+      };
+    });
     await page.click('#record');
     await page.waitForFunction(() => recording !== null && recording.stream !== null);
     // The paused file has speech, 1.5 s of quiet, speech: the pause cuts.
     await eventually(() => seen.hear.length === 1, 'the cut at the pause', 10000);
     const cutAt = await page.evaluate(() => window.received);
     assert.ok(cutAt >= 16000 * 2.5 && cutAt < 16000 * 6, `cut after ${cutAt} samples`);
-    // A transcribed part keeps its text and drops its audio at once.
-    await page.waitForFunction(() => recording.parts[0].text !== null, null, { timeout: 10000 });
-    assert.deepEqual(await page.evaluate(() => [recording.parts[0].audio, recording.stopping]), [null, false]);
     await page.waitForFunction(() => window.received >= 16000 * 7, null, { timeout: 15000 });
     await page.click('#record');
     await idle(page);
@@ -165,6 +172,10 @@ describe('dictation with the cloud', () => {
     assert.match(first, /first piece/i);
     assert.match(second, /second piece/i);
     assert.equal(await page.inputValue('#pad'), `${first} ${second}`);
+    // A transcribed part drops its audio at once.
+    assert.deepEqual(await page.evaluate(() => window.audioKept), [0, 0]);
+    // One request at a time: the second waited for the slow first answer.
+    assert.ok(seen.hear[1].at >= seen.hear[0].answeredAt, 'the second segment was sent before the first was answered');
     for (const part of seen.hear) assert.ok(part.size >= 4800 && part.size % 2 === 0);
   });
 
