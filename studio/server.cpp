@@ -283,7 +283,8 @@ Error studio() {
     std::unique_lock lock(stopMu);
     while (!served) {
       if (stopCv.wait_for(lock, timers.tick, [&] { return served; })) return;
-      if (unixMillis() - studioLastActivity() > timers.idle.count()) {
+      // stop() before the server runs would be lost; the next tick retries.
+      if (server.is_running() && unixMillis() - studioLastActivity() > timers.idle.count()) {
         idleClosed = true;
         server.stop();
         // No graceful drain: requests in flight lose their connections.
