@@ -130,8 +130,10 @@ describe('dictation with the cloud', () => {
       assert.ok(Number.isInteger(filed.LatencyMS) && filed.LatencyMS >= 0 && filed.LatencyMS < 15000);
       const label = await page.evaluate((ms) => elapsedLabel(ms), filed.LatencyMS);
       assert.equal(await page.textContent('#mode'), `Groq · ${label}`);
-      // The whole upload is the audio received, as 16-bit samples.
-      assert.equal(seen.hear[0].size, received * 2);
+      // The upload is received audio as 16-bit samples (a quiet tail after
+      // a pause, when Stop comes late, is left out).
+      assert.ok(seen.hear[0].size >= 24000 * 2 && seen.hear[0].size <= received * 2 &&
+        seen.hear[0].size % 3200 === 0, `upload of ${seen.hear[0].size} bytes`);
 
       // Not busy any more; Undo takes the whole dictation back.
       assert.equal(await page.textContent('#record'), '● Record');
