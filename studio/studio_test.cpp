@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -601,6 +603,29 @@ TEST_F(StudioTest, AnAbortedRequestAbandonsTheLocalRecogniser) {
   EXPECT_TRUE(eventually([&] { return !alive(runs[0].pid); }, 5s)) << "the recogniser still runs";
 }
 
+// The process's TCP connections to `port` on 127.0.0.1.
+size_t connectionsTo(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fdDir, ec)) {
+    std::string target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::istringstream table(fileContent("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (rem == remote && inodes.count(inode)) n++;
+  }
+  return n;
+}
+
 TEST_F(StudioTest, AnAbortedRequestAbandonsTheCloudCall) {
   Studio& s = start();
   cloud.answer("chat/completions", [] {
@@ -608,13 +633,17 @@ TEST_F(StudioTest, AnAbortedRequestAbandonsTheCloudCall) {
     r.delay = 20s;
     return r;
   }());
-  auto before = std::chrono::steady_clock::now();
-  Answer a = s.send("POST", "/rewrite", R"({"text":"a b","instruction":"shorter"})", s.apiHeaders(), 500ms);
-  EXPECT_EQ(a.status, 0);
-  ASSERT_EQ(cloud.requests("chat/completions").size(), 1u);
-  // The Studio is free at once for the next call and nothing waits on the old one.
-  EXPECT_EQ(s.api("/ping").body, "true\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  std::thread page([&] {
+    Answer a = s.send("POST", "/rewrite", R"({"text":"a b","instruction":"shorter"})", s.apiHeaders(), 1500ms);
+    EXPECT_EQ(a.status, 0);  // the page gave up
+  });
+  // While the page waits, the Studio waits on the cloud...
+  EXPECT_TRUE(eventually([&] { return connectionsTo(s.pid(), cloud.port()) == 1; }, 5s));
+  page.join();
+  // ...and once the page is gone, so is the cloud call, long before its answer.
+  EXPECT_TRUE(eventually([&] { return connectionsTo(s.pid(), cloud.port()) == 0; }, 5s))
+      << "the Studio still waits on the cloud";
+  EXPECT_EQ(cloud.requests("chat/completions").size(), 1u);
 }
 
 // --- /rewrite
