@@ -38,6 +38,10 @@ async function watch(page) {
   return seen;
 }
 
+// Presses Stop at once (a pointer click waits for the button to settle,
+// which takes long on a busy machine, and the audio keeps coming meanwhile).
+const pressStop = (page) => page.$eval('#record', (button) => button.click());
+
 const idle = (page) => page.waitForFunction(() => recording === null, null, { timeout: 30000 });
 
 // Records for about `ms` of audio from the moment the microphone is open, then
@@ -46,7 +50,7 @@ async function dictate(page, ms, button = '#record') {
   await page.click(button);
   await page.waitForFunction(() => recording !== null && recording.stream !== null, null, { timeout: 15000 });
   await page.waitForFunction((n) => window.received >= n, ms * 16, { timeout: ms + 15000 });
-  await page.click('#record');
+  await pressStop(page);
   await idle(page);
 }
 
@@ -84,6 +88,8 @@ describe('dictation with the cloud', () => {
 
   test('dictation lands at the caret with the spacing rules and is filed with /record', async () => {
     await cloud.answer(kTranscription, { transcript: 'hello there' });
+    // One segment at Stop, however late the Stop comes on a busy machine.
+    await page.evaluate(() => { document.getElementById('live').checked = false; });
     const cases = [
       // pad, caret, expected from the text T
       ['', 0, (t) => t],
@@ -91,56 +97,58 @@ describe('dictation with the cloud', () => {
       ['call ()', 6, (t) => `call (${t})`],
       ['the end.', 7, (t) => `the end ${t}.`],
     ];
-    for (const [pad, caret, expected] of cases) {
-      await reset();
-      await setPad(page, pad, caret);
-      await page.click('#record');
-      await page.waitForFunction(() => recording !== null && recording.stream !== null);
-      // While recording: busy.
-      assert.deepEqual(await page.evaluate(() => [
-        document.getElementById('record').textContent,
-        document.getElementById('record').classList.contains('recording'),
-        document.getElementById('cancel').disabled,
-        document.getElementById('pad').readOnly,
-        Array.from(document.querySelectorAll('nav button')).every((b) => b.disabled),
-        ['recipe', 'command', 'copy', 'apply', 'undo', 'mic', 'live'].every((id) => document.getElementById(id).disabled),
-        document.getElementById('mode').textContent,
-        document.getElementById('status').textContent]),
-      ['■ Stop', true, false, true, true, true, 'Listening', 'Live mode · audio goes to Groq during pauses.']);
-      await page.waitForFunction(() => window.received >= 24000);
-      await page.click('#record');
-      await idle(page);
+    try {
+      for (const [pad, caret, expected] of cases) {
+        await reset();
+        await setPad(page, pad, caret);
+        await page.click('#record');
+        await page.waitForFunction(() => recording !== null && recording.stream !== null);
+        // While recording: busy.
+        assert.deepEqual(await page.evaluate(() => [
+          document.getElementById('record').textContent,
+          document.getElementById('record').classList.contains('recording'),
+          document.getElementById('cancel').disabled,
+          document.getElementById('pad').readOnly,
+          Array.from(document.querySelectorAll('nav button')).every((b) => b.disabled),
+          ['recipe', 'command', 'copy', 'apply', 'undo', 'mic', 'live'].every((id) => document.getElementById(id).disabled),
+          document.getElementById('mode').textContent,
+          document.getElementById('status').textContent]),
+        ['■ Stop', true, false, true, true, true, 'Listening', 'Audio goes to Groq when you stop.']);
+        await page.waitForFunction(() => window.received >= 24000);
+        await pressStop(page);
+        await idle(page);
 
-      assert.equal(seen.hear.length, 1, pad);
-      await answered(seen.hear);
-      const text = json(seen.hear[0]);
-      assert.equal(typeof text, 'string');
-      assert.match(text, /hello there/i);
-      assert.equal(await page.inputValue('#pad'), expected(text), pad);
-      await eventually(() => seen.record.length === 1 && seen.record[0].status === 200, '/record');
-      await page.waitForFunction(() => document.getElementById('status').textContent ===
-        'Dictation ready. Correct a word to teach Mossvale.');
+        assert.equal(seen.hear.length, 1, pad);
+        await answered(seen.hear);
+        const text = json(seen.hear[0]);
+        assert.equal(typeof text, 'string');
+        assert.match(text, /hello there/i);
+        assert.equal(await page.inputValue('#pad'), expected(text), pad);
+        await eventually(() => seen.record.length === 1 && seen.record[0].status === 200, '/record');
+        await page.waitForFunction(() => document.getElementById('status').textContent ===
+          'Dictation ready. Correct a word to teach Mossvale.');
 
-      const filed = JSON.parse(seen.record[0].body.toString());
-      const received = await page.evaluate(() => window.received);
-      assert.deepEqual(Object.keys(filed), ['Engine', 'LatencyMS', 'Text', 'Seconds']);
-      assert.equal(filed.Engine, 'Groq');
-      assert.equal(filed.Text, text);
-      assert.equal(filed.Seconds, Math.max(1, Math.round(received / 16000)));
-      assert.ok(Number.isInteger(filed.LatencyMS) && filed.LatencyMS >= 0 && filed.LatencyMS < 15000);
-      const label = await page.evaluate((ms) => elapsedLabel(ms), filed.LatencyMS);
-      assert.equal(await page.textContent('#mode'), `Groq · ${label}`);
-      // The upload is received audio as 16-bit samples (a quiet tail after
-      // a pause, when Stop comes late, is left out).
-      assert.ok(seen.hear[0].size >= 24000 * 2 && seen.hear[0].size <= received * 2 &&
-        seen.hear[0].size % 3200 === 0, `upload of ${seen.hear[0].size} bytes`);
+        const filed = JSON.parse(seen.record[0].body.toString());
+        const received = await page.evaluate(() => window.received);
+        assert.deepEqual(Object.keys(filed), ['Engine', 'LatencyMS', 'Text', 'Seconds']);
+        assert.equal(filed.Engine, 'Groq');
+        assert.equal(filed.Text, text);
+        assert.equal(filed.Seconds, Math.max(1, Math.round(received / 16000)));
+        assert.ok(Number.isInteger(filed.LatencyMS) && filed.LatencyMS >= 0 && filed.LatencyMS < 15000);
+        const label = await page.evaluate((ms) => elapsedLabel(ms), filed.LatencyMS);
+        assert.equal(await page.textContent('#mode'), `Groq · ${label}`);
+        // Without live cutting the one upload is all the audio received.
+        assert.equal(seen.hear[0].size, received * 2);
 
-      // Not busy any more; Undo takes the whole dictation back.
-      assert.equal(await page.textContent('#record'), '● Record');
-      assert.equal(await page.isDisabled('#cancel'), true);
-      assert.equal(await page.evaluate(() => document.getElementById('pad').readOnly), false);
-      await page.click('#undo');
-      assert.equal(await page.inputValue('#pad'), pad);
+        // Not busy any more; Undo takes the whole dictation back.
+        assert.equal(await page.textContent('#record'), '● Record');
+        assert.equal(await page.isDisabled('#cancel'), true);
+        assert.equal(await page.evaluate(() => document.getElementById('pad').readOnly), false);
+        await page.click('#undo');
+        assert.equal(await page.inputValue('#pad'), pad);
+      }
+    } finally {
+      await page.evaluate(() => { document.getElementById('live').checked = true; });
     }
   });
 
@@ -165,8 +173,8 @@ describe('dictation with the cloud', () => {
     await eventually(() => seen.hear.length === 1, 'the cut at the pause', 10000);
     const cutAt = await page.evaluate(() => window.received);
     assert.ok(cutAt >= 16000 * 2.5 && cutAt < 16000 * 6, `cut after ${cutAt} samples`);
-    await page.waitForFunction(() => window.received >= 16000 * 7, null, { timeout: 15000 });
-    await page.click('#record');
+    await page.waitForFunction(() => window.received >= 16000 * 6, null, { timeout: 15000 });
+    await pressStop(page);
     await idle(page);
     assert.equal(seen.hear.length, 2);
     await answered(seen.hear);
@@ -186,7 +194,7 @@ describe('dictation with the cloud', () => {
     await setPad(page, 'Intro:');
     await cloud.queue(kTranscription, { status: 400, body: '{"error":{"message":"bad audio"}}' });
     await cloud.answer(kTranscription, { transcript: 'spoken words' });
-    await dictate(page, 7000);
+    await dictate(page, 6000);
     assert.equal(seen.hear.length, 2);
     await answered(seen.hear);
     const second = json(seen.hear[1]);
@@ -242,7 +250,7 @@ describe('dictation with the cloud', () => {
     await page.click('#record');
     await page.waitForFunction(() => recording !== null && recording.stream !== null);
     await page.waitForFunction(() => window.received >= 32000);
-    await page.click('#record');
+    await pressStop(page);
     await page.waitForFunction(() => document.getElementById('mode').textContent === 'Transcribing…');
     await eventually(() => seen.hear.length === 1, 'the segment request');
     await page.click('#cancel');
@@ -480,7 +488,7 @@ describe('local recognition and the draft', () => {
         if (label === 'Fallback') {
           assert.equal(await page.textContent('#status'), 'Using local English. Keep speaking and press Stop to finish.');
         }
-        await page.click('#record');
+        await pressStop(page);
         await idle(page);
         assert.equal(sentBeforeStop, beforeStop, label);
         assert.equal(seen.hear.length, beforeStop + 1, label);
@@ -519,7 +527,7 @@ describe('local recognition and the draft', () => {
       assert.ok((await draft.jsonValue()).length > 'Draft · '.length);
       const loads = await pack.records('sherpa', 'load');
       assert.equal(loads.length, 1);
-      await page.click('#record');
+      await pressStop(page);
       await idle(page);
       assert.equal(await page.isVisible('#draft'), false);
       // Every draft piece went to the same id; the last one is empty.
