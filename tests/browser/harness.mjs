@@ -291,3 +291,13 @@ export async function pageWorld(microphone, studioOptions = {}) {
   };
   return world;
 }
+
+// Presses a button of the preview dialog ("accept" or "reject") and waits
+// until the page has handled the dialog's close (an event of its own task).
+export async function answerPreview(page, value) {
+  await page.evaluate(() => { window.previewClosedSeen = false; });
+  await page.evaluate(() => document.getElementById('preview').addEventListener('close',
+    () => setTimeout(() => { window.previewClosedSeen = true; }), { once: true }));
+  await page.click(`#preview button[value="${value}"]`);
+  await page.waitForFunction(() => window.previewClosedSeen === true);
+}

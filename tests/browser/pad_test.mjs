@@ -3,7 +3,7 @@
 // preview dialog, against the real Studio and the fake cloud.
 import assert from 'node:assert/strict';
 import { describe, test, before, after } from 'node:test';
-import { eventually, pageWorld, pausedSpeech } from './harness.mjs';
+import { answerPreview, eventually, pageWorld, pausedSpeech } from './harness.mjs';
 
 describe('pad', () => {
   let world;
@@ -143,14 +143,14 @@ describe('pad', () => {
     assert.deepEqual(JSON.parse(chats[0].json.messages[1].content), { edit: 'Shout this', selection: 'beta gamma' });
     // The replacement may be edited by hand before it is accepted.
     await page.fill('#result', 'BETA, GAMMA');
-    await page.click('#preview button[value="accept"]');
+    await answerPreview(page, 'accept');
     assert.equal(await padValue(), 'alpha BETA, GAMMA delta');
     assert.equal(await status(), 'Edit applied.');
 
     await setPad('alpha beta gamma delta', 6, 10);
     await page.click('#apply');
     await page.waitForSelector('#preview[open]');
-    await page.click('#preview button[value="reject"]');
+    await answerPreview(page, 'reject');
     assert.equal(await padValue(), 'alpha beta gamma delta');
     assert.equal(await status(), 'Edit discarded.');
   });
@@ -162,7 +162,7 @@ describe('pad', () => {
     await page.click('#apply');
     await page.waitForSelector('#preview[open]');
     await page.evaluate(() => { document.getElementById('pad').value = 'one two three!'; });
-    await page.click('#preview button[value="accept"]');
+    await answerPreview(page, 'accept');
     assert.equal(await status(), 'Document changed. Select the text again.');
     assert.equal(await padValue(), 'one two three!');
 

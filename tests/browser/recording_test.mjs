@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test, before, after } from 'node:test';
 import {
-  browserFor, eventually, longSpeech, openPage, pageWorld, pausedSpeech, quietNoise, startCloud, startPack, startStudio,
+  answerPreview, browserFor, eventually, longSpeech, openPage, pageWorld, pausedSpeech, quietNoise, startCloud, startPack, startStudio,
 } from './harness.mjs';
 
 const kTranscription = 'audio/transcriptions';
@@ -344,7 +344,7 @@ describe('dictation with the cloud', () => {
     const recipe = await page.evaluate(() => recipes().get('Meeting notes'));
     assert.deepEqual(asked, { text: 'we decided to ship', instruction: recipe });
     assert.equal(seen.record.length, 0);
-    await page.click('#preview button[value="accept"]');
+    await answerPreview(page, 'accept');
     assert.equal(await page.inputValue('#pad'), 'alpha Decisions: ship it. gamma');
 
     // A plain instruction goes as spoken; without a selection nothing starts.
@@ -354,7 +354,7 @@ describe('dictation with the cloud', () => {
     await dictate(page, 1500, '#command');
     await page.waitForSelector('#preview[open]');
     assert.equal(JSON.parse(seen.rewrite[0].body.toString()).instruction, json(seen.hear[0]));
-    await page.click('#preview button[value="reject"]');
+    await answerPreview(page, 'reject');
     assert.equal(await page.inputValue('#pad'), 'one two three');
     await setPad(page, 'one two three', 3, 3);
     await page.click('#command');
@@ -374,7 +374,7 @@ describe('dictation with the cloud', () => {
       // Frames already queued behind the last one may still come in.
       assert.ok(received >= 32000 && received < 16000 * 6, `received ${received}`);
       await page.waitForSelector('#preview[open]');
-      await page.click('#preview button[value="reject"]');
+      await answerPreview(page, 'reject');
     } finally {
       await page.evaluate(() => { kLimits.command = 30; });
     }
