@@ -534,8 +534,9 @@ describe('local recognition and the draft', () => {
       const ids = new Set(seen.partial.map((p) => p.query));
       assert.equal(ids.size, 1);
       await eventually(() => seen.partial.at(-1)?.size === 0, 'the closing /partial');
-      // At least half a second a piece (the worklet's short last frame may ride along).
-      for (const piece of seen.partial.slice(0, -1)) assert.ok(piece.size >= 5 * 3200 && piece.size % 2 === 0);
+      // Five frames or more a piece: half a second, or a little less when the
+      // worklet's short last frame is one of them.
+      for (const piece of seen.partial.slice(0, -1)) assert.ok(piece.size > 4 * 3200 && piece.size % 2 === 0);
       await eventually(() => !fs.existsSync(`/proc/${loads[0].pid}`), 'the decoder to end', 10000);
     } finally {
       await page.close();
