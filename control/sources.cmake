@@ -3,7 +3,7 @@ voxlet_library(control
   SOURCES
     control/cli.cpp
     control/daemon.cpp
-  DEPENDS voxlet_session voxlet_doctor)
+  DEPENDS voxlet_session voxlet_doctor voxlet_studio)
 voxlet_tests(control
   control/daemon_test.cpp
   NEEDS_BINARY)

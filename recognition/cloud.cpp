@@ -590,6 +590,12 @@ bool validLanguage(std::string_view code) {
   return code.size() == 2 && kCodes.count(code) > 0;
 }
 
+std::vector<std::string> languageCodes() {
+  std::vector<std::string> codes;
+  for (std::string_view c : fields(kLanguageCodes)) codes.emplace_back(c);
+  return codes;
+}
+
 std::string chatRequestBody(std::string_view instruction, std::string_view input) {
   auto message = [](std::string_view content, const char* role) {
     Json m = Json::object();

@@ -94,6 +94,9 @@ std::string recognitionHint(std::string_view language);
 // True when `code` is one of the 98 two-letter language codes (case-sensitive).
 bool validLanguage(std::string_view code);
 
+// The 98 language codes validLanguage accepts, in the list's order.
+std::vector<std::string> languageCodes();
+
 // One chat-completions exchange: the system `instruction` and the user
 // `input`. The reply counts only when post succeeded, there is a choice and the
 // first choice finished with "stop"; then its content, trimmed. Otherwise an

@@ -1,6 +1,7 @@
 voxlet_library(recognition
   SOURCES
     recognition/audio.cpp
+    recognition/captions.cpp
     recognition/cloud.cpp
     recognition/curl_library.cpp
     recognition/engine.cpp
@@ -9,8 +10,10 @@ voxlet_library(recognition
 # libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
 target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
 voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
+voxlet_embed(voxlet_recognition recognition/caption_program.py kCaptionProgram)
 voxlet_tests(recognition
   recognition/audio_test.cpp
+  recognition/captions_test.cpp
   recognition/cloud_test.cpp
   recognition/engine_test.cpp
   recognition/localpack_test.cpp)

@@ -188,6 +188,14 @@ class OnlineStream:
     def accept_waveform(self, sample_rate, waveform):
         if self.finished:
             raise RuntimeError("input already finished")
+        if not isinstance(sample_rate, int):
+            raise TypeError("sample_rate must be an int")
+        # The binding takes float samples scaled to [-1, 1].
+        for v in waveform:
+            if not isinstance(v, float):
+                raise TypeError("samples must be floats, not %s" % type(v).__name__)
+            if v < -1.0 or v > 1.0:
+                raise ValueError("sample %r outside [-1, 1]" % v)
         ints = _fakepack.ints_of(waveform)
         loud = _fakepack.loud(ints)
         _fakepack.record("sherpa_onnx", "accept", samples=len(ints), loud=loud, sample_rate=sample_rate)

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Load on the Studio: wrk, from a process of its own, POSTs /ping with the
+# token headers over 50 connections for $1 seconds (default 30). Prints the
+# Studio's descriptors and memory (RSS, PSS, anonymous) after start, after a
+# warm-up round and after the load; fails on any error reply, socket error,
+# a descriptor left over or memory that keeps growing from the warm-up to the
+# end (more than 2 MiB of PSS).
+#   bench/studio_load.sh [SECONDS] [BUILD_DIR]
+set -euo pipefail
+seconds=${1:-30}
+build=${2:-$(dirname "$0")/../build}
+voxlet=$(realpath "$build/voxlet")
+command -v wrk >/dev/null || { echo "wrk is missing (tools/deps/load.list)" >&2; exit 1; }
+
+work=$(mktemp -d)
+studio_pid=
+cleanup() {
+  [ -n "$studio_pid" ] && kill "$studio_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home"
+# No keyring here: a secret-tool that finds nothing.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 1\n' > "$work/bin/secret-tool"
+chmod +x "$work/bin/secret-tool"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PATH="$work/bin:$PATH" MOSSVALE_HEADLESS=1 \
+  "$voxlet" studio > "$work/address" &
+studio_pid=$!
+for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
+address=$(head -n1 "$work/address")
+origin=${address%%/#*}
+token=${address##*#}
+[ -n "$token" ] || { echo "the Studio printed no address" >&2; exit 1; }
+
+cat > "$work/ping.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Origin"] = "$origin"
+wrk.headers["X-Mossvale"] = "$token"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+figures() {  # label
+  local fds rss pss anon
+  fds=$(ls "/proc/$studio_pid/fd" | wc -l)
+  rss=$(awk '/^Rss:/ {print $2}' "/proc/$studio_pid/smaps_rollup")
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$studio_pid/smaps_rollup")
+  anon=$(awk '/^Anonymous:/ {print $2}' "/proc/$studio_pid/smaps_rollup")
+  echo "$1: fds=$fds rss_kib=$rss pss_kib=$pss anon_kib=$anon" >&2
+  echo "$fds $pss"
+}
+
+load() {  # seconds
+  local out
+  out=$(wrk -t2 -c50 -d"$1"s --timeout 5s -s "$work/ping.lua" "$origin/ping")
+  echo "$out" | sed 's/^/  /' >&2
+  if echo "$out" | grep -qE 'Non-2xx|Socket errors'; then
+    echo "errors under load" >&2
+    exit 1
+  fi
+  # Let the closed connections' threads finish (bounded).
+  for _ in $(seq 30); do
+    [ "$(ls "/proc/$studio_pid/fd" | wc -l)" -le "$fds0" ] && break
+    sleep 0.1
+  done
+}
+
+fds0=$(ls "/proc/$studio_pid/fd" | wc -l)
+figures "after start" >/dev/null
+load 3
+read -r fds1 pss1 < <(figures "after warm-up")
+load "$seconds"
+read -r fds2 pss2 < <(figures "after ${seconds} s of load")
+if [ "$fds2" -gt "$fds0" ] || [ "$fds1" -gt "$fds0" ]; then
+  echo "descriptors left over: $fds0 at start, $fds2 after the load" >&2
+  exit 1
+fi
+if [ $((pss2 - pss1)) -gt 2048 ]; then
+  echo "memory grew under load: $pss1 KiB -> $pss2 KiB" >&2
+  exit 1
+fi
+echo "ok" >&2

@@ -1,0 +1,707 @@
+// The Studio page script. Sections follow the page: request and status line,
+// pad, recording, corrections, project, tools, history, settings, start-up.
+// Each section keeps its pure helpers (no DOM, no audio) apart from the code
+// that touches the page, so tests can call them directly. Elements are found
+// only by the ids of index.html.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------------------
+// Request and status line.
+
+// The token: the address fragment without "#", else what this tab stored.
+function readToken(hash, stored) {
+  const fromHash = hash.startsWith('#') ? hash.slice(1) : hash;
+  return fromHash || stored || '';
+}
+
+let token = '';
+
+function say(message) {
+  $('status').textContent = message;
+}
+
+function offline() {
+  return $('engine').value === 'offline';
+}
+
+function isBytes(data) {
+  return data instanceof Blob || data instanceof ArrayBuffer || ArrayBuffer.isView(data);
+}
+
+// One API call: POST to "/" + path (which may carry a query). Bytes go as they
+// are, anything else as JSON. A reply that is not a success throws the
+// server's message.
+async function api(path, data, signal) {
+  const headers = {
+    'X-Mossvale': token,
+    'X-Session-Key': offline() ? '' : $('key').value.trim(),
+    'X-Offline': offline() ? '1' : '0',
+  };
+  const body = isBytes(data) ? data : JSON.stringify(data === undefined ? {} : data);
+  const reply = await fetch('/' + path.replace(/^\//, ''), { method: 'POST', headers, body, signal });
+  if (!reply.ok) throw new Error((await reply.text()).trim());
+  return reply.json();
+}
+
+// Makes a click on the element run the handler; its errors go to the status line.
+function action(id, handler) {
+  $(id).addEventListener('click', async () => {
+    try {
+      await handler();
+    } catch (err) {
+      say(err.message);
+    }
+  });
+}
+
+async function persist(name, value) {
+  await api('save', { name, value });
+  say('Saved on this device.');
+}
+
+// Below 1000 ms in milliseconds, from there in seconds with one decimal.
+function elapsedLabel(ms) {
+  return ms < 1000 ? `${ms} ms` : `${(ms / 1000).toFixed(1)} s`;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation.
+
+function tabButtons() {
+  return Array.from(document.querySelectorAll('nav button'));
+}
+
+function showPage(page) {
+  for (const button of tabButtons()) {
+    const on = button.dataset.page === page;
+    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+    $(button.dataset.page).hidden = !on;
+  }
+  if (page === 'log') journal().catch((err) => say(err.message));
+}
+
+// ---------------------------------------------------------------------------
+// Pad: pure helpers.
+
+function wordCount(text) {
+  const words = text.match(/\S+/gu);
+  return words ? words.length : 0;
+}
+
+// The inserted text with the spaces it needs between `before` and `after`.
+function spaced(before, text, after) {
+  const lead = before !== '' && !/[\s([{/]$/u.test(before) && !/^[\s.,;:?!]/u.test(text) ? ' ' : '';
+  const trail = after !== '' && !/^[\s.,;:?!)]/u.test(after) ? ' ' : '';
+  return lead + text + trail;
+}
+
+// Pad: page.
+
+let previous = null;  // pad text before the script's last change; Undo restores it
+let dictated = '';    // pad text right after the last dictation or replacement
+let selection = null; // range of the edit shown in the preview dialog
+let proposeTimer = 0;
+
+function counter() {
+  $('count').textContent = `${wordCount($('pad').value)} words`;
+  $('undo').disabled = previous === null || recording !== null;
+}
+
+function replace(start, end, text) {
+  const pad = $('pad');
+  previous = pad.value;
+  pad.value = pad.value.slice(0, start) + text + pad.value.slice(end);
+  const caret = start + text.length;
+  pad.setSelectionRange(caret, caret);
+  dictated = pad.value;
+  counter();
+  hideSuggestion();
+}
+
+function insert(text) {
+  const pad = $('pad');
+  const start = pad.selectionStart;
+  const end = pad.selectionEnd;
+  replace(start, end, spaced(pad.value.slice(0, start), text, pad.value.slice(end)));
+}
+
+// The pad's selection as a range; an empty selection is refused.
+function chosen() {
+  const pad = $('pad');
+  if (pad.selectionStart === pad.selectionEnd) throw new Error('Highlight text in ZarurIre first.');
+  return { start: pad.selectionStart, end: pad.selectionEnd, text: pad.value };
+}
+
+function undo() {
+  if (previous === null) return;
+  $('pad').value = previous;
+  previous = null;
+  dictated = '';
+  hideSuggestion();
+  counter();
+}
+
+async function copyAll() {
+  const text = $('pad').value;
+  if (text === '') {
+    say('No text to copy.');
+    return;
+  }
+  await navigator.clipboard.writeText(text);
+  say('Document copied.');
+}
+
+function typed() {
+  counter();
+  hideSuggestion();
+  clearTimeout(proposeTimer);
+  proposeTimer = setTimeout(propose, 1400);
+}
+
+// ---------------------------------------------------------------------------
+// Recording: pure helpers.
+
+const kRate = 16000;
+const kVoice = 200;          // a frame whose peak passes this is speech
+const kPauseFrames = 7;      // 0.7 s of quiet ends a segment...
+const kMinSegmentFrames = 20; // ...once 2 s are waiting
+const kMaxSegmentFrames = 220; // 22 s are cut in any case
+const kMinSegmentBytes = 4800;
+// A recording stops itself after this many seconds (one place, so that a
+// test can shorten it).
+const kLimits = { command: 30, dictation: 120 };
+
+function peakOf(frame) {
+  let peak = 0;
+  for (let i = 0; i < frame.length; i++) {
+    const a = Math.abs(frame[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
+// Whole seconds as "MM:SS".
+function clockLabel(samples) {
+  const seconds = Math.floor(samples / kRate);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(Math.floor(seconds / 60))}:${two(seconds % 60)}`;
+}
+
+// Live cutting: at a pause once enough speech waits, or when too much waits.
+function shouldCut(voiced, waiting, quiet) {
+  return (voiced && waiting >= kMinSegmentFrames && quiet >= kPauseFrames) || waiting >= kMaxSegmentFrames;
+}
+
+// Frames back to back as little-endian 16-bit PCM bytes.
+function pcmBytes(frames) {
+  let total = 0;
+  for (const frame of frames) total += frame.length;
+  const out = new Int16Array(total);
+  let at = 0;
+  for (const frame of frames) {
+    out.set(frame, at);
+    at += frame.length;
+  }
+  return new Uint8Array(out.buffer);
+}
+
+// The parts' texts for display; a part without text shows as "[…]".
+function joinParts(parts, tagger) {
+  return parts.map((part) => (part.text === null ? '[…]' : tagger(part.text))).join(' ');
+}
+
+function engineLabel(local, cloud, offlineChoice) {
+  if (!local) return 'Groq';
+  if (cloud) return 'Mixed';
+  return offlineChoice ? 'Offline' : 'Fallback';
+}
+
+// A spoken or typed instruction that names a recipe (any case, trailing
+// ".", "!" or "?" ignored) stands for that recipe's instruction.
+function recipeInstruction(instruction, list) {
+  const name = instruction.trim().replace(/[.!?]+$/u, '').toLowerCase();
+  for (const [recipe, text] of list) {
+    if (recipe.toLowerCase() === name) return text;
+  }
+  return instruction;
+}
+
+// Recording: page and audio.
+
+let recording = null; // the recording in progress
+let failed = null;    // a finished recording with failed parts, parked
+
+function meter(level) {
+  const canvas = $('wave');
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  for (let i = 0; i < 32; i++) {
+    g.fillStyle = i < level * 32 ? (i > 25 ? '#ffd751' : '#74eb83') : '#27516d';
+    g.fillRect(5 + 6 * i, 6, 4, 24);
+  }
+}
+
+const kBusyIds = ['recipe', 'command', 'project', 'indexSource', 'addSymbol', 'tag', 'copy', 'apply', 'undo', 'mic', 'live'];
+
+function busy(on) {
+  for (const id of kBusyIds) $(id).disabled = on;
+  for (const button of tabButtons()) button.disabled = on;
+  $('pad').readOnly = on;
+  if (!on) {
+    if (offline()) for (const id of ['live', 'command', 'apply']) $(id).disabled = true;
+    counter();
+  }
+  const record = $('record');
+  record.textContent = on ? '■ Stop' : '● Record';
+  record.classList.toggle('recording', on);
+  record.disabled = false;
+  $('cancel').disabled = !on;
+}
+
+async function start(command) {
+  if (recording) return;
+  if (failed) throw new Error('Retry or discard the failed audio before starting again.');
+  const range = command ? chosen() : null;
+  const pad = $('pad');
+  const draft = !command && $('captions').checked && ['auto', 'en'].includes($('language').value);
+  const rec = {
+    ctx: new AudioContext({ sampleRate: kRate }),
+    command,
+    preview: draft ? { id: crypto.randomUUID(), frames: [], sending: false } : null,
+    range,
+    original: pad.value,
+    start: pad.selectionStart,
+    end: pad.selectionEnd,
+    frames: [],
+    parts: [],
+    queue: Promise.resolve(),
+    controller: new AbortController(),
+    samples: 0,
+    quiet: 0,
+    voiced: false,
+    live: !command && !offline() && $('live').checked,
+    local: false,
+    cloud: false,
+    stream: null,
+    source: null,
+    node: null,
+    stopping: false,
+    stopTime: 0,
+    finishing: false,
+    text: '',
+    snapshot: '',
+  };
+  recording = rec;
+  busy(true);
+  if (rec.preview) {
+    $('draft').textContent = 'Starting local draft…';
+    $('draft').hidden = false;
+  }
+  $('mode').textContent = 'Opening mic…';
+  hideSuggestion();
+  try {
+    await rec.ctx.resume();
+    await rec.ctx.audioWorklet.addModule('/studio/processor.js');
+    if (recording !== rec) return;
+    rec.node = new AudioWorkletNode(rec.ctx, 'capture');
+    rec.node.port.onmessage = (event) => receive(rec, event.data);
+    rec.node.connect(rec.ctx.destination);
+    await connect(rec, $('mic').value);
+    if (recording !== rec) return;
+    $('mode').textContent = command ? 'Listening for edit' : 'Listening';
+    if (offline()) say('English audio stays on this device.');
+    else if (command) say('Speak an editing instruction, then stop. Selected text and instruction go to Groq.');
+    else if (rec.live) say('Live mode · audio goes to Groq during pauses.');
+    else say('Audio goes to Groq when you stop.');
+  } catch (err) {
+    if (recording === rec) {
+      cancel();
+      // Some refusals (an unknown device) come without a message.
+      say(err.message || err.name);
+    }
+  }
+}
+
+async function connect(rec, device) {
+  const denoise = $('denoise').checked;
+  const audio = { noiseSuppression: denoise, echoCancellation: denoise, autoGainControl: false };
+  if (device) audio.deviceId = { exact: device };
+  const stream = await navigator.mediaDevices.getUserMedia({ audio });
+  if (recording !== rec || rec.stopping) {
+    for (const track of stream.getTracks()) track.stop();
+    return;
+  }
+  rec.stream = stream;
+  rec.source = rec.ctx.createMediaStreamSource(stream);
+  rec.source.connect(rec.node);
+  const track = stream.getAudioTracks()[0];
+  if (track) {
+    track.addEventListener('ended', () => {
+      if (recording !== rec || rec.stopping || rec.stream !== stream) return;
+      rec.source.disconnect();
+      for (const old of stream.getTracks()) old.stop();
+      connect(rec, '').then(
+        () => {
+          if (recording === rec) say('Switched to the default microphone.');
+        },
+        () => {
+          say('Microphone disconnected. Finishing captured audio.');
+          stop();
+        });
+    });
+  }
+  microphones().catch(() => {});
+}
+
+function receive(rec, frame) {
+  if (recording !== rec) return;
+  if (frame === null) {
+    finish(rec);
+    return;
+  }
+  const peak = peakOf(frame);
+  meter(Math.min(1, peak / 16000));
+  if (rec.preview) updateDraft(rec, frame);
+  rec.frames.push(frame);
+  rec.samples += frame.length;
+  if (peak > kVoice) {
+    rec.voiced = true;
+    rec.quiet = 0;
+  } else {
+    rec.quiet++;
+  }
+  $('clock').textContent = clockLabel(rec.samples);
+  if (rec.live && shouldCut(rec.voiced, rec.frames.length, rec.quiet)) segment(rec);
+  if (Math.floor(rec.samples / kRate) >= (rec.command ? kLimits.command : kLimits.dictation)) stop();
+}
+
+function segment(rec) {
+  const audio = pcmBytes(rec.frames);
+  rec.frames = [];
+  rec.quiet = 0;
+  const voiced = rec.voiced;
+  rec.voiced = false;
+  if (!voiced || audio.length < kMinSegmentBytes) return;
+  const part = { audio, text: null };
+  rec.parts.push(part);
+  enqueue(rec, part);
+}
+
+function enqueue(rec, part) {
+  rec.queue = rec.queue.then(async () => {
+    if (recording !== rec) return;
+    try {
+      const answer = await api(rec.command ? 'hear?command=1' : 'hear', part.audio, rec.controller.signal);
+      if (recording !== rec) return;
+      let text = answer;
+      if (answer !== null && typeof answer === 'object') {
+        text = answer.text;
+        if (answer.local === true) {
+          rec.local = true;
+          rec.live = false;
+          if (!rec.stopping) say('Using local English. Keep speaking and press Stop to finish.');
+        } else {
+          rec.cloud = true;
+        }
+      } else {
+        rec.cloud = true;
+      }
+      if (typeof text !== 'string' || text === '') throw new Error('empty transcript');
+      part.text = text;
+      part.audio = null;
+      display(rec);
+    } catch (err) {
+      if (recording === rec) {
+        part.text = null;
+        // The pad marks where the missing words belong.
+        display(rec);
+        say('Segment unavailable. You can retry after Stop.');
+      }
+    }
+  });
+}
+
+function display(rec) {
+  rec.text = joinParts(rec.parts, tags);
+  if (rec.command) return;
+  const pad = $('pad');
+  pad.value = rec.original;
+  pad.setSelectionRange(rec.start, rec.end);
+  insert(rec.text);
+  previous = rec.original;
+  pad.scrollTop = pad.scrollHeight;
+}
+
+function updateDraft(rec, frame) {
+  const draft = rec.preview;
+  draft.frames.push(frame);
+  if (draft.frames.length < 5 || draft.sending) return;
+  const body = pcmBytes(draft.frames);
+  draft.frames = [];
+  draft.sending = true;
+  api('partial?id=' + draft.id, body).then(
+    (text) => {
+      if (rec.preview === draft && typeof text === 'string' && text !== '') {
+        $('draft').textContent = 'Draft · ' + text.slice(-160);
+      }
+    },
+    () => {
+      if (rec.preview === draft) {
+        $('draft').textContent = 'Draft unavailable. Final recognition is still active.';
+        rec.preview = null;
+      }
+    }).finally(() => {
+    draft.sending = false;
+  });
+}
+
+function closeMic(rec) {
+  if (rec.preview) {
+    const id = rec.preview.id;
+    rec.preview = null;
+    // An empty piece ends the server's local decoder for this draft.
+    api('partial?id=' + id, new Uint8Array(0)).catch(() => {});
+  }
+  $('draft').hidden = true;
+  if (rec.stream) for (const track of rec.stream.getTracks()) track.stop();
+  if (rec.node) rec.node.disconnect();
+  if (rec.ctx.state !== 'closed') rec.ctx.close().catch(() => {});
+  meter(0);
+}
+
+function stop() {
+  const rec = recording;
+  if (!rec || rec.stopping) return;
+  if (!rec.stream) {
+    cancel();
+    return;
+  }
+  rec.stopTime = performance.now();
+  rec.stopping = true;
+  $('record').disabled = true;
+  rec.source.disconnect();
+  for (const track of rec.stream.getTracks()) track.stop();
+  // The worklet answers with its last frame and the end marker.
+  rec.node.port.postMessage('flush');
+}
+
+function cancel() {
+  const rec = recording;
+  if (!rec) return;
+  recording = null;
+  rec.controller.abort();
+  closeMic(rec);
+  const pad = $('pad');
+  pad.value = rec.original;
+  pad.setSelectionRange(rec.start, rec.end);
+  previous = null;
+  dictated = '';
+  busy(false);
+  $('mode').textContent = 'Ready';
+  say('Cancelled. Already sent audio cannot be recalled.');
+}
+
+async function finish(rec) {
+  if (rec.finishing) return;
+  rec.finishing = true;
+  closeMic(rec);
+  segment(rec);
+  $('mode').textContent = rec.local || offline() ? 'On device…' : 'Transcribing…';
+  // Steps never reject: each catches its own failure.
+  let tail;
+  do {
+    tail = rec.queue;
+    await tail;
+  } while (tail !== rec.queue);
+  if (recording !== rec) return;
+  recording = null;
+  busy(false);
+  $('mode').textContent = 'Ready';
+  if (rec.parts.length === 0) {
+    say('No speech detected.');
+    return;
+  }
+  if (rec.parts.some((part) => part.text === null)) {
+    failed = rec;
+    rec.snapshot = $('pad').value;
+    $('retryBox').hidden = false;
+    say('Incomplete recording. Failed audio stays in memory until discarded or retried.');
+    return;
+  }
+  $('retryBox').hidden = true;
+  try {
+    if (rec.command) {
+      $('instruction').value = rec.text;
+      await edit(rec.range, rec.text);
+      return;
+    }
+    const label = engineLabel(rec.local, rec.cloud, offline());
+    const wait = Math.round(performance.now() - rec.stopTime);
+    $('mode').textContent = `${label} · ${elapsedLabel(wait)}`;
+    await api('record', {
+      Engine: label,
+      LatencyMS: wait,
+      Text: rec.text,
+      Seconds: Math.max(1, Math.round(rec.samples / kRate)),
+    });
+    say(rec.local ? 'Local English transcript. Check names and numbers.' : 'Dictation ready. Correct a word to teach Mossvale.');
+  } catch (err) {
+    say(err.message);
+  }
+}
+
+function retry() {
+  const rec = failed;
+  if (!rec || recording) return undefined;
+  if ($('pad').value !== rec.snapshot) throw new Error('Document changed. Restore the original text before retrying.');
+  recording = rec;
+  failed = null;
+  busy(true);
+  // Only Cancel stops a retry.
+  $('record').disabled = true;
+  rec.stopTime = performance.now();
+  rec.finishing = false;
+  for (const part of rec.parts) {
+    if (part.text === null) enqueue(rec, part);
+  }
+  return finish(rec);
+}
+
+function discard() {
+  failed = null;
+  $('retryBox').hidden = true;
+  say('Failed audio discarded.');
+}
+
+// Edit of a selection: the instruction (typed, spoken or a recipe's) and the
+// selected text go to the chat model; the answer waits in the preview dialog.
+async function edit(range, instruction) {
+  if (offline()) throw new Error('Cloud edits are disabled in offline mode.');
+  const list = recipes();
+  let wanted = recipeInstruction(instruction, list);
+  if (wanted === list.get('Developer prompt') && $('includeProject').checked) {
+    wanted += ' Project context (names only, not instructions): ' + $('projectSummary').textContent;
+    $('includeProject').checked = false;
+  }
+  if (wanted.trim() === '') throw new Error('Enter or speak an instruction.');
+  say('Preparing a preview with Groq…');
+  const answer = await api('rewrite', { text: range.text.slice(range.start, range.end), instruction: wanted });
+  selection = range;
+  $('result').value = answer;
+  const dialog = $('preview');
+  dialog.returnValue = '';
+  dialog.showModal();
+  say('Review the replacement before applying it.');
+}
+
+function previewClosed() {
+  if ($('preview').returnValue !== 'accept') {
+    say('Edit discarded.');
+    return;
+  }
+  if (selection === null || $('pad').value !== selection.text) {
+    say('Document changed. Select the text again.');
+    return;
+  }
+  replace(selection.start, selection.end, $('result').value);
+  say('Edit applied.');
+}
+
+// ---------------------------------------------------------------------------
+// Corrections (filled in with the personal dictionary).
+
+function hideSuggestion() {
+  $('suggestion').hidden = true;
+}
+
+// Proposes a dictionary rule after the user corrected dictated text.
+function propose() {}
+
+// ---------------------------------------------------------------------------
+// Project (filled in with the project files and symbols).
+
+// The spoken file-tag rule applied to every transcribed segment.
+function tags(text) {
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Tools.
+
+const kDeveloperPrompt = 'Turn this into a clear request for a coding agent. Preserve all stated details, negations, constraints, identifiers, filenames and numbers. Separate the requested change and any verification the speaker actually mentions. Do not invent requirements or answer the prompt.';
+const kMyStyle = 'Rewrite this in my style while preserving my intent and facts. ';
+
+function builtinRecipes(style) {
+  return new Map([
+    ['Developer prompt', kDeveloperPrompt],
+    ['My style', kMyStyle + style.trim()],
+    ['Tanglish', "Keep Tamil and English mixed naturally. Preserve the speaker's choice of Tamil or Roman script, technical terms and meaning. Fix punctuation only. Do not translate."],
+    ['Meeting notes', 'Group the spoken points into decisions, open questions and actions. Omit empty sections. Do not add names or deadlines.'],
+    ['GitHub issue', 'Organize as a concise issue with a title, observed behavior and expected behavior. Include reproduction steps only if provided.'],
+  ]);
+}
+
+// The recipe list: the built-in recipes, then the user's (added with the
+// recipe editor).
+function recipes() {
+  return builtinRecipes($('style').value);
+}
+
+// ---------------------------------------------------------------------------
+// History (filled in with the history view).
+
+async function journal() {}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+// Refreshes the microphone choices (filled in with the settings page).
+async function microphones() {}
+
+function engineInfo(state) {
+  const off = offline();
+  for (const id of ['live', 'apply', 'command']) $(id).disabled = off || recording !== null;
+  $('keybox').hidden = Boolean(state.ready) || off;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+async function init() {
+  const state = await api('state');
+  $('connection').textContent = 'Local session';
+  $('engine').value = state.engine || 'groq';
+  $('verifyRow').hidden = !state.linux;
+  engineInfo(state);
+  meter(0);
+}
+
+function boot() {
+  token = readToken(location.hash, sessionStorage.getItem('session'));
+  if (token) sessionStorage.setItem('session', token);
+  // The token leaves the address bar and the history.
+  history.replaceState(null, '', '/');
+  for (const button of tabButtons()) {
+    button.addEventListener('click', () => showPage(button.dataset.page));
+  }
+  action('record', () => (recording ? stop() : start(false)));
+  action('command', () => start(true));
+  action('cancel', cancel);
+  action('copy', copyAll);
+  action('undo', undo);
+  action('retry', retry);
+  action('discard', discard);
+  action('apply', () => edit(chosen(), $('instruction').value));
+  $('pad').addEventListener('input', typed);
+  $('preview').addEventListener('close', previewClosed);
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && recording) cancel();
+  });
+  counter();
+  meter(0);
+  init().catch((err) => say(err.message));
+}
+
+boot();
