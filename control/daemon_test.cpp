@@ -546,13 +546,15 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   EXPECT_EQ(c.out.find("idle"), std::string::npos) << c.out;
 }
 
-// libcurl and libcrypto are loaded when first needed: a client command never
-// loads them, the idle daemon neither, its first dictation does.
-TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
+// libcurl is loaded when first needed: a client command never loads it, the
+// idle daemon neither, its first dictation does. (libcrypto is loaded the
+// same way by our own code, but the Studio's HTTP server library links it
+// into every start.)
+TEST_F(DaemonTest, HttpLibraryWaitsUntilItIsNeeded) {
   startDaemon();
   auto loaded = [](const std::string& listing) {
     std::vector<std::string> found;
-    for (const char* lib : {"libcurl", "libcrypto"})
+    for (const char* lib : {"libcurl"})
       if (listing.find(lib) != std::string::npos) found.push_back(lib);
     return found;
   };
@@ -573,7 +575,7 @@ TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
   ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
   std::ifstream after(maps);
   std::string afterMaps((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl", "libcrypto"}));
+  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl"}));
 }
 
 }  // namespace
