@@ -113,6 +113,11 @@ std::string readWord(int fd, std::chrono::milliseconds limit) {
   return std::string(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
 }
 
+// The pending text as a paste types it: cleaned, but a text that began with
+// white space (the rest of a typing that paused between two words) keeps one
+// space in front, so that it still joins what was typed before.
+std::string pasteText(const std::string& pending) { return clean("x" + pending).substr(1); }
+
 void reply(int fd, const std::string& state) {
   writeWithin(fd, state + "\n", Clock::now() + 1s);
 }
@@ -239,7 +244,7 @@ void Daemon::startDelivery(const std::string& word) {
       r.message = std::move(c.message);
     } else {
       Window target = focus(s->ctx);
-      r.text = insert(s->ctx, clean(text), target);
+      r.text = insert(s->ctx, pasteText(text), target);
       r.message = r.text.empty() ? "Typed" : "Typing paused. Check destination before retrying";
     }
     events->post(std::move(r));

@@ -154,8 +154,8 @@ TEST_P(ChunkTest, TypesEachChunkThroughItsProgram) {
     joined += typed[i].input;
   }
   EXPECT_EQ(joined, c.text);
-  // The focus is checked before every chunk, the first one included.
-  EXPECT_EQ(focusQueries(), c.chunks.size());
+  // The focus is checked before the first chunk and after every chunk.
+  EXPECT_EQ(focusQueries(), c.chunks.size() + 1);
 }
 
 const std::string kHundred = asciiText(100);
@@ -225,12 +225,13 @@ TEST_F(TypingTest, EmptyTextTypesNothing) {
   EXPECT_EQ(focusQueries(), 0u);
 }
 
-TEST_F(TypingTest, FocusMovingAwayReturnsTheRestExactly) {
+TEST_F(TypingTest, FocusMovingWhileAChunkIsTypedReturnsThatChunkAndTheRest) {
   const std::string text = asciiText(150);
-  // Queries before chunks 1 to 3 see the target; the one before chunk 4 does
-  // not (the user switched windows while chunk 3 was typed).
+  // The query before chunk 1 and those after chunks 1 and 2 see the target;
+  // the one after chunk 3 does not: the user switched windows while chunk 3
+  // was typed, so part of it may have gone elsewhere and it counts as untyped.
   focusSequence({kTargetJson, kTargetJson, kTargetJson, kOtherJson});
-  EXPECT_EQ(insert(ctx_, text, target_), text.substr(96));
+  EXPECT_EQ(insert(ctx_, text, target_), text.substr(64));
   std::vector<Call> typed = calls("typed");
   ASSERT_EQ(typed.size(), 3u);
   EXPECT_EQ(typed[0].input + typed[1].input + typed[2].input, text.substr(0, 96));
@@ -244,7 +245,7 @@ TEST_F(TypingTest, BrowserTabSwitchStopsTyping) {
   browser.pid = 9;
   focusSequence({inbox, otherTab});
   const std::string text = asciiText(80);
-  EXPECT_EQ(insert(ctx_, text, browser), text.substr(32));
+  EXPECT_EQ(insert(ctx_, text, browser), text);
   ASSERT_EQ(calls("typed").size(), 1u);
   EXPECT_EQ(calls("typed")[0].input, text.substr(0, 32));
 }

@@ -46,13 +46,6 @@ std::string Window::styleApp() const {
   return windowClass;
 }
 
-bool terminal(std::string_view label) {
-  std::string lc = toLowerUtf8(label);
-  for (std::string_view name : {"foot", "kitty", "terminal", "alacritty", "ghostty", "wezterm", "konsole", "xterm"})
-    if (contains(lc, name)) return true;
-  return false;
-}
-
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title) {
   Window w;
   w.address = std::string(address);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/terminal.h"  // terminal(), part of a window's route
 
 namespace voxlet {
 
@@ -36,10 +37,5 @@ Window focus(const Ctx& ctx);
 // The window record for a reported address, class and title (pid left 0):
 // the route, and for browsers the SHA-256 of the title. Pure; any thread.
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title);
-
-// True when the lower-cased label contains the name of a terminal emulator
-// ("foot", "kitty", "terminal", "alacritty", "ghostty", "wezterm",
-// "konsole", "xterm"). Pure; any thread.
-bool terminal(std::string_view label);
 
 }  // namespace voxlet
