@@ -184,8 +184,9 @@ bool knowsOption(const Ctx& ctx, const std::string& program, std::string_view op
   Ctx query = Context::withTimeout(ctx, kHelpDeadline);
   // Some print their usage on standard error.
   ProcessResult run = runProcess(query, ProcessSpec({"sh", "-c", "exec \"$0\" --help 2>&1", program}));
+  bool answered = !query->err() && !run.output.empty();
   query->cancel();
-  if (query->err() || (run.err && run.output.empty())) return true;  // no answer: assume it does
+  if (!answered) return true;  // no answer: assume it does
   return optionListed(run.output, option);
 }
 
