@@ -19,6 +19,7 @@
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
+#include "session/probe.h"
 #include "session/session.h"
 #include "session/typing.h"
 #include "session/window.h"
@@ -33,8 +34,8 @@ constexpr size_t kMaxWordBytes = 32;
 constexpr auto kCloudTimeout = 15s;
 const char* kKeyPrefix = "gsk_";
 
-// Tests shorten the daemon's timers with VOXLET_TEST_TIMINGS="pending=MS,
-// read=MS,warm=MS,limit=MS"; any other value is ignored.
+// Tests change the daemon's timers with VOXLET_TEST_TIMINGS="pending=MS,
+// read=MS,warm=MS,limit=MS,probe=MS,compositor=MS"; any other value is ignored.
 DaemonTimings timingsFromEnvironment() {
   DaemonTimings t;
   const char* cmd = std::getenv("VOXLET_TEST_TIMINGS");
@@ -55,6 +56,8 @@ DaemonTimings timingsFromEnvironment() {
         if (name == "read") t.readWord = d;
         if (name == "warm") t.warmAfter = d;
         if (name == "limit") t.recordingLimit = d;
+        if (name == "probe") setProbeDeadline(d);
+        if (name == "compositor") setCompositorDeadline(d);
       }
     }
     if (comma == std::string::npos) break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct Window {
 // that is not one JSON object, or a member of the wrong type give the zero
 // value; `{}` gives an "App" without address. Keeps no state; any thread.
 Window focus(const Ctx& ctx);
+
+// The compositor query's deadline, 500 ms unless a test changed it (a loaded
+// test machine may need longer). Read afresh by every focus; any thread.
+std::chrono::milliseconds compositorDeadline();
+void setCompositorDeadline(std::chrono::milliseconds deadline);
 
 // The window record for a reported address, class and title (pid left 0):
 // the route, and for browsers the SHA-256 of the title. Pure; any thread.

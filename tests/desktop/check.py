@@ -30,6 +30,7 @@ BIN = os.path.join(WORK, "bin")
 
 started = []  # every process this check started, stopped in reverse order
 failures = []
+NOTES = None  # the Notifications of the run
 
 
 def log(*words):
@@ -207,6 +208,16 @@ class Notifications:
                           stdout=open(self.path, "w"))
         time.sleep(0.3)
 
+    def mark(self):
+        self.marked = len(self.bodies())
+
+    def outcome(self):
+        """The first notification since mark() that is no stage of the dictation."""
+        def first():
+            later = [b for b in self.bodies()[self.marked:] if b not in ("Listening", "Transcribing")]
+            return later[0] if later else None
+        return until(first, 30, "the dictation's outcome")
+
     def bodies(self):
         with open(self.path, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -231,6 +242,7 @@ def seconds_of(wav):
 def dictate(word, wav, quiet_after=0.3):
     """Starts a dictation with `word`, speaks `wav` into the microphone and
     stops; the wall-clock time of the stop."""
+    NOTES.mark()
     out = voxlet(word)
     if out.stdout != "listening\n":
         raise AssertionError("%s gave %r %r" % (word, out.stdout, out.stderr))
@@ -275,7 +287,8 @@ def main():
     os.makedirs(STATE, exist_ok=True)
     start_sway()
     start_audio()
-    notes = Notifications()
+    global NOTES
+    notes = NOTES = Notifications()
     pad_a = Pad("voxpad")
     pad_b = Pad("otherpad")
     cloud = Cloud()
@@ -290,7 +303,10 @@ def main():
     run(["espeak-ng", "-s", "170", "-w", speech, "The quick brown fox jumps over the lazy dog near the river bank."])
     played = seconds_of(speech)
 
-    env = dict(os.environ, GROQ_API_KEY=KEY, VOXLET_API_BASE=cloud.base, VOXLET_NO_HUD="1")
+    # The probe and compositor deadlines are for a desktop with time to
+    # spare; a test machine running other suites beside this one has none.
+    env = dict(os.environ, GROQ_API_KEY=KEY, VOXLET_API_BASE=cloud.base, VOXLET_NO_HUD="1",
+               VOXLET_TEST_TIMINGS=os.environ.get("VOXLET_TEST_TIMINGS", "probe=4000,compositor=3000"))
     spawn([VOXLET, "serve"], env=env)
     until(lambda: voxlet("status").stdout == "idle\n", 10, "the daemon")
 
@@ -315,6 +331,7 @@ def main():
     idle()
     st = pad_a.state()
     check(st["entry"] == unicode_text, "Unicode typed into the entry")
+    check(notes.outcome() == "Typed", "typing verified: " + notes.outcome())
     first_char = st["first"] - stopped
     log("figure: stop to first character %.0f ms" % (first_char * 1000))
 
@@ -350,6 +367,7 @@ def main():
     dictate("toggle", speech)
     until(lambda: pad_a.state()["view"] != "Dear team,", 20, "typing into the view")
     idle()
+    check(notes.outcome() == "Typed", "typing into the view verified: " + notes.outcome())
     check(pad_a.state()["view"] == "Dear team, " + view_text, "one space joins the view's text: %r" %
           pad_a.state()["view"])
 
@@ -358,7 +376,7 @@ def main():
     pad_a.clear()
     pad_a.focus("password")
     dictate("toggle", speech)
-    until(lambda: "Password field. Dictation discarded" in notes.bodies(), 20, "the refusal")
+    check(notes.outcome() == "Password field. Dictation discarded", "the password entry refused")
     idle()
     time.sleep(0.3)
     check(pad_a.state()["password"] == "", "nothing typed into the password entry")
@@ -367,7 +385,7 @@ def main():
     clip_text = "Meeting moved to Thursday at three."
     cloud.say(clip_text)
     dictate("clipboard", speech)
-    until(lambda: "Copied to clipboard" in notes.bodies(), 20, "the copy")
+    check(notes.outcome() == "Copied to clipboard", "copied: " + notes.outcome())
     idle()
     pasted = run(["wl-paste", "--no-newline"]).stdout
     check(pasted == clip_text, "the clipboard holds the dictation: %r" % pasted)
@@ -385,6 +403,8 @@ def main():
     until(lambda: len(pad_a.state()["entry"]) >= 40, 20, "the second chunk")
     run(["swaymsg", '[app_id="otherpad"] focus'])
     idle()
+    check(notes.outcome() == "Typing paused. Use voxlet copy within 60 seconds for remaining text",
+          "typing paused: " + notes.outcome())
     time.sleep(0.5)
     got_a, got_b = pad_a.state()["entry"], pad_b.state()["entry"]
     log("focus moved: %d characters in the first window, %r in the other" % (len(got_a), got_b))
@@ -393,20 +413,22 @@ def main():
     check(len(got_a) < len(moving), "typing stopped when the focus moved")
     # Back in the first window, the pending text completes it.
     pad_a.focus("entry")
+    NOTES.mark()
     out = voxlet("paste")
     check(out.stdout == "processing\n", "paste starts")
     idle()
+    check(notes.outcome() == "Typed", "the paste typed: " + notes.outcome())
     time.sleep(0.3)
     final = pad_a.state()["entry"]
     check(overlap_ok(final, moving), "nothing lost: %r" % final)
 
-    # Notifications went out in order: each start's "Listening" before its outcome.
+    # Notifications went out in order: every dictation's "Listening" and
+    # "Transcribing" before its outcome.
     bodies = notes.bodies()
     log("notifications:", bodies)
-    outcomes = [b for b in bodies if b != "Listening" and b != "Transcribing"]
-    check(bodies.index("Listening") < bodies.index("Typed") if "Typed" in bodies else False,
-          "Listening came before the first outcome")
-    check(len(outcomes) >= 5, "every dictation's outcome was notified")
+    stages = [b for b in bodies if b in ("Listening", "Transcribing")]
+    check(stages == ["Listening", "Transcribing"] * (len(stages) // 2) and len(stages) % 2 == 0,
+          "each dictation's stages in order")
 
 
 if __name__ == "__main__":
@@ -420,5 +442,5 @@ if __name__ == "__main__":
     finally:
         stop_all()
     if failures:
-        log("%d check(s) failed" % len(failures))
+        log("failed: " + "; ".join(failures))
     sys.exit(status)

@@ -75,7 +75,11 @@ def command(line):
     words = line.split(" ", 2)
     if words[0] == "focus":
         window.present()
-        fields[words[1]].grab_focus()
+        field = fields[words[1]]
+        if isinstance(field, Gtk.Entry):
+            field.grab_focus_without_selecting()  # a click keeps the text unselected too
+        else:
+            field.grab_focus()
     elif words[0] == "set" and words[1] == "view":
         buf = view.get_buffer()
         buf.set_text(words[2].replace("\\n", "\n"))

@@ -35,7 +35,7 @@ done
 
 setsid setpriv --reuid="$uid" --regid="$gid" --clear-groups \
   env -i HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config" \
-  PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 \
+  PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8 ${VOXLET_TEST_TIMINGS:+VOXLET_TEST_TIMINGS=$VOXLET_TEST_TIMINGS} \
   WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
   timeout -k 5 110 dbus-run-session -- python3 "$here/check.py" "$voxlet" "$fake_cloud" "$work" &
 pid=$!
