@@ -85,7 +85,10 @@ Error doctor(std::ostream& out, Clock::duration deadline) {
     line(out, "Default microphone found");
   }
 
-  compatibility(out, ctx);
+  // Beyond the checks the deadline above is for: a fresh one.
+  Ctx extra = Context::withTimeout(Context::background(), deadline);
+  compatibility(out, extra);
+  extra->cancel();
 
   ctx->cancel();
   if (failed) return Error::make("check required desktop tools");

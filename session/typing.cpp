@@ -183,7 +183,7 @@ bool knowsOption(const Ctx& ctx, const std::string& program, std::string_view op
   if (lookPath(program).empty()) return true;
   Ctx query = Context::withTimeout(ctx, kHelpDeadline);
   // Some print their usage on standard error.
-  ProcessResult run = runProcess(query, ProcessSpec({"sh", "-c", "exec \"$0\" --help 2>&1", program}));
+  ProcessResult run = runProcess(query, ProcessSpec({"/bin/sh", "-c", "exec \"$0\" --help 2>&1", program}));
   bool answered = !query->err() && !run.output.empty();
   query->cancel();
   if (!answered) return true;  // no answer: assume it does

@@ -493,6 +493,47 @@ TEST_F(TypingTest, CopyFailuresLeaveTheWholeTextPending) {
   EXPECT_EQ(missing.message, kClipboardFailure);
 }
 
+// wl-clipboard 2.1.0 and 2.2.1 reject --sensitive: the text goes to such a
+// wl-copy without it. A wl-copy that knows the option and fails is not
+// asked again.
+TEST_F(TypingTest, CopyWithAWlCopyThatRejectsSensitive) {
+  struct Case {
+    const char* name;
+    bool knowsSensitive;
+    bool failsOtherwise;
+    std::vector<std::vector<std::string>> calls;
+    std::string message;
+    std::string clipboard;
+  } cases[] = {
+      {"older wl-copy", false, false, {{"wl-copy", "--sensitive"}, {"wl-copy"}}, "Copied to clipboard", "juliet kilo"},
+      {"older wl-copy that fails", false, true, {{"wl-copy", "--sensitive"}, {"wl-copy"}}, kClipboardFailure, ""},
+      {"current wl-copy that fails", true, true, {{"wl-copy", "--sensitive"}}, kClipboardFailure, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"wl-copy", "wl-copy.count", "wl-copy.nosensitive", "wl-copy.exit", "clipboard"})
+      fs::remove(fs::path(home_.path("log")) / f);
+    if (!c.knowsSensitive) set("wl-copy.nosensitive", "");
+    if (c.failsOtherwise) set("wl-copy.exit", "1");
+    CopyOutcome out = copyText(ctx_, "juliet kilo");
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(out.pending, c.clipboard.empty() ? "juliet kilo" : "");
+    std::vector<std::vector<std::string>> argvs;
+    for (const auto& call : calls("wl-copy")) argvs.push_back(call.argv);
+    EXPECT_EQ(argvs, c.calls);
+    EXPECT_EQ(home_.read("log/clipboard"), c.clipboard);
+  }
+}
+
+TEST(OptionListed, FindsWholeOptionsOnly) {
+  EXPECT_TRUE(optionListed("  -r, --raw      RAW mode\n", "--raw"));
+  EXPECT_TRUE(optionListed("\t    --sensitive\tHint\n", "--sensitive"));
+  EXPECT_FALSE(optionListed("      --rawness   something else\n", "--raw"));
+  EXPECT_FALSE(optionListed("      --raw-data  something else\n", "--raw"));
+  EXPECT_FALSE(optionListed("      --no--raw   x\n", "--raw"));
+  EXPECT_FALSE(optionListed("", "--raw"));
+}
+
 TEST_F(TypingTest, HangingClipboardIsCutAtItsDeadline) {
   setDeliveryDeadlines({.chunk = 5000ms, .clipboard = 300ms});
   set("wl-copy.delay", "30");
