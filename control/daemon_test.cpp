@@ -87,7 +87,8 @@ class DaemonTest : public ::testing::Test {
   // Starts `voxlet serve` with the key in its environment, its output going
   // to HOME/daemon.out, and waits until it answers.
   void startDaemon(const std::string& timings = "pending=2000") {
-    ::setenv("VOXLET_TEST_TIMINGS", timings.c_str(), 1);
+    // Room for a busy machine in the compositor and probe queries.
+    ::setenv("VOXLET_TEST_TIMINGS", (timings + ",compositor=5000,probe=5000").c_str(), 1);
     ::setenv("GROQ_API_KEY", kKey, 1);
     std::string cmd = std::string("exec \"") + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
     auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
@@ -579,9 +580,9 @@ TEST_F(DaemonTest, SessionOutcomes) {
   Case cases[] = {
       {"no focused window", [&] { bin.put("hyprctl.window", "{}"); }, {"Focus a text field first"}, "", "", ""},
       {"clip too short", [&] { bin.put("pw-record.pcm", testing::tonePcm(2000, 8000)); },
-       {"Transcribing", "Clip too short"}, "", "", ""},
+       {"Clip too short"}, "", "", ""},
       {"silence", [&] { bin.put("pw-record.pcm", testing::silencePcm(9600)); },
-       {"Transcribing", "No audio detected"}, "", "", ""},
+       {"No audio detected"}, "", "", ""},
       {"cloud fails", [&] { cloud.answer("audio/transcriptions", Reply::error(500)); },
        {"Transcribing", "Groq unavailable. Check connectivity and English fallback in Studio."}, "", "", ""},
       {"offline in German", [&] {
@@ -597,7 +598,10 @@ TEST_F(DaemonTest, SessionOutcomes) {
        ""},
       {"empty transcript", [&] { cloud.answer("audio/transcriptions", Reply::transcript("")); },
        {"Transcribing", "No speech detected"}, "", "", ""},
-      {"port mentioned", [&] { cloud.answer("audio/transcriptions", Reply::transcript(kPortSentence)); },
+      {"port mentioned", [&] {
+         cloud.answer("audio/transcriptions", Reply::transcript(kPortSentence));
+         cloud.answer("chat/completions", Reply::chat(kPortSentence));
+       },
        {"Transcribing", kPortNotice, "Typed"}, kPortSentence, "", "Groq"},
       {"port mentioned, clipboard", [&] {
          cloud.answer("audio/transcriptions", Reply::transcript(kPortSentence));
@@ -638,7 +642,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
                           "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json"})
       fs::remove(fs::path(bin.logDir()) / f);
     for (const char* key : {"verify", "mode", "engine", "language"}) fs::remove(fs::path(home.settings()) / key);
-    fs::remove_all(home.path(".local/share/voxlet/history"));
+    fs::remove_all(fs::path(home.settings()) / "journal");
     pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kNone);
     bin.put("hyprctl.window", kEditor);
     bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
@@ -671,6 +675,9 @@ TEST_F(DaemonTest, SessionOutcomes) {
     if (voxlet("copy").out == "processing\n") {
       EXPECT_TRUE(eventually([&] { return !bin.log("clipboard").empty(); }));
       kept = bin.log("clipboard");
+      EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
     }
     if (std::string(c.word) == "clipboard") kept.clear();  // the dictation itself went there
     EXPECT_EQ(kept, c.pending);

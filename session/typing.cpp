@@ -17,7 +17,6 @@ namespace voxlet {
 
 namespace {
 
-constexpr auto kDevicesDeadline = std::chrono::milliseconds(500);
 constexpr std::string_view kVirtualKeyboard = "ydotoold-virtual-device";
 constexpr auto kHelpDeadline = std::chrono::milliseconds(1000);
 
@@ -128,7 +127,7 @@ bool physicalKeys(const Ctx& ctx) {
   struct stat st;
   if (::stat(socketPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
 
-  Ctx query = Context::withTimeout(ctx, kDevicesDeadline);
+  Ctx query = Context::withTimeout(ctx, compositorDeadline());
   ProcessResult run = runProcess(query, ProcessSpec({"hyprctl", "devices", "-j"}));
   query->cancel();
   if (run.err) return false;

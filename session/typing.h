@@ -24,7 +24,8 @@ std::string insert(const Ctx& ctx, std::string_view text, const Window& target);
 // True when `ydotool` may type ASCII: it is on PATH, its socket
 // ($YDOTOOL_SOCKET, else $XDG_RUNTIME_DIR/.ydotool_socket) is a Unix socket
 // and its virtual keyboard has the US layout with Caps Lock off
-// (`hyprctl devices -j`, 500 ms). Every problem gives false. Any thread.
+// (`hyprctl devices -j`, within the compositor deadline of 500 ms). Every
+// problem gives false. Any thread.
 bool physicalKeys(const Ctx& ctx);
 
 // Reads `hyprctl devices -j` output: true when the first keyboard named

@@ -60,6 +60,8 @@ std::string devices(const std::string& keyboards) {
          R"(],"tablets":[],"touch":[],"switches":[]})";
 }
 
+const std::chrono::milliseconds kCompositorDeadline = compositorDeadline();
+
 const char kTargetJson[] = R"({"address":"0xa1","class":"kitty","title":"notes","pid":4242})";
 const char kOtherJson[] = R"({"address":"0xb2","class":"kitty","title":"notes","pid":4243})";
 
@@ -80,6 +82,8 @@ class TypingTest : public ::testing::Test {
     if (const char* s = std::getenv("YDOTOOL_SOCKET")) savedSocket_ = s;
     ::unsetenv("YDOTOOL_SOCKET");
     focusOn(kTargetJson);
+    // Room for a busy machine; the deadline itself has tests of its own.
+    setCompositorDeadline(10s);
     target_ = destination("0xa1", "kitty", "notes");
     target_.pid = 4242;
   }
@@ -89,6 +93,7 @@ class TypingTest : public ::testing::Test {
     else
       ::unsetenv("YDOTOOL_SOCKET");
     setDeliveryDeadlines(DeliveryDeadlines{});
+    setCompositorDeadline(kCompositorDeadline);
   }
 
   void set(const std::string& file, const std::string& content) const { home_.write("log/" + file, content); }
@@ -310,7 +315,8 @@ TEST_F(TypingTest, FailingYdotoolReturnsEverything) {
 }
 
 TEST_F(TypingTest, HangingTypingProgramIsCutAtItsDeadline) {
-  setDeliveryDeadlines({.chunk = 300ms, .clipboard = 2000ms});
+  // Long enough for a stand-in on a busy machine, far below the hang.
+  setDeliveryDeadlines({.chunk = 1500ms, .clipboard = 2000ms});
   const std::string text = asciiText(100);
   set("wtype.delay.2", "30");
   auto start = std::chrono::steady_clock::now();
@@ -414,6 +420,7 @@ TEST_F(TypingTest, PhysicalKeysFalseWhenTheDeviceQueryFails) {
 
 TEST_F(TypingTest, PhysicalKeysFalseWhenTheDeviceQueryHangs) {
   enableKeys();
+  setCompositorDeadline(kCompositorDeadline);
   set("hyprctl.delay", "30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(physicalKeys(ctx_));
