@@ -86,7 +86,7 @@ Error doctor(std::ostream& out, Clock::duration deadline) {
   }
 
   // Beyond the checks the deadline above is for: a fresh one.
-  Ctx extra = Context::withTimeout(Context::background(), deadline);
+  Ctx extra = Context::withTimeout(Context::background(), kDoctorDeadline);
   compatibility(out, extra);
   extra->cancel();
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "session/window.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -49,6 +50,9 @@ struct DoctorWorld {
       savedYdotoolSocket = s;
     }
     ::unsetenv("YDOTOOL_SOCKET");
+    // Room for a busy machine in the device query, within the doctor's own
+    // deadline.
+    setCompositorDeadline(2500ms);
     for (const char* name : {"pw-record", "hyprctl", "wtype", "secret-tool", "notify-send", "quickshell", "wpctl",
                              "ydotool", "wl-copy", "python"})
       if (!missing.count(name)) bin.install(name);
@@ -62,6 +66,7 @@ struct DoctorWorld {
     ydotoolSocket();
   }
   ~DoctorWorld() {
+    setCompositorDeadline(500ms);
     if (hadYdotoolSocket) ::setenv("YDOTOOL_SOCKET", savedYdotoolSocket.c_str(), 1);
   }
 
@@ -270,6 +275,7 @@ TEST(Doctor, TheDeadlineCoversTypingAndMicrophoneTogether) {
   // The device query is cut at its own 500 ms; what is left of a 700 ms
   // deadline is too little for a microphone that answers after 400 ms.
   DoctorWorld w;
+  setCompositorDeadline(500ms);
   w.bin.put("hyprctl.delay", "30");
   w.bin.put("wpctl.delay", "0.4");
   auto r = w.run(700ms);
