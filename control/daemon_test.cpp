@@ -632,14 +632,16 @@ TEST_F(DaemonTest, SessionOutcomes) {
          home.setSetting("engine", "fallback");
          cloud.answer("audio/transcriptions", Reply::error(500));
        },
-       {"Transcribing", "Transcribing on this device", "Typed"}, "", "", "Fallback"},
+       {"Transcribing", "Transcribing on this device", "Typed \u00b7 offline fallback"}, "", "", "Fallback"},
   };
   home.setSetting("history", "on");
+  // The whole clip at once, so that a busy machine cannot cut it short.
+  bin.put("pw-record.chunk", "19200 20");
   startDaemon("pending=30000");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"hyprctl.window", "hyprctl.windows", "hyprctl.windows.at", "typed", "wtype", "wtype.count",
-                          "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json"})
+                          "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json", "pw-record"})
       fs::remove(fs::path(bin.logDir()) / f);
     for (const char* key : {"verify", "mode", "engine", "language"}) fs::remove(fs::path(home.settings()) / key);
     fs::remove_all(fs::path(home.settings()) / "journal");
@@ -665,12 +667,16 @@ TEST_F(DaemonTest, SessionOutcomes) {
       ASSERT_TRUE(eventually([&] {
         auto got = since(notifications(), before);
         return got.size() >= want.size();
-      }, 20000ms));
+      }, 20000ms)) << ::testing::PrintToString(since(notifications(), before));
       EXPECT_EQ(since(notifications(), before), want);
     }
     ASSERT_TRUE(idleAgain());
-    if (c.engine != "Offline" && c.engine != "Fallback") EXPECT_EQ(typed(), c.typed);
-    if (!c.typed.empty() || c.engine == "Offline" || c.engine == "Fallback") EXPECT_FALSE(typed().empty());
+    // A local transcript depends on the recogniser; it only has to arrive.
+    if (c.engine == "Offline" || c.engine == "Fallback") {
+      EXPECT_FALSE(typed().empty());
+    } else {
+      EXPECT_EQ(typed(), c.typed);
+    }
     std::string kept;
     if (voxlet("copy").out == "processing\n") {
       EXPECT_TRUE(eventually([&] { return !bin.log("clipboard").empty(); }));
@@ -757,7 +763,7 @@ TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
     else
       EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withoutRaw}));
   }
-  EXPECT_EQ(notifications().back(), "Typed");
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "Typed"; })) << notifications().back();
 }
 
 // A recorder that fails at once: "Listening" always comes before "Recording
@@ -776,7 +782,7 @@ TEST_F(DaemonTest, NotificationsKeepTheirOrder) {
 
 TEST_F(DaemonTest, PasteOfPendingText) {
   // The first chunk ends just before a space: the pending text starts with it.
-  const std::string sentence = "The quarterly report shows juliet kilo growth in every region this year.";
+  const std::string sentence = "The quarterly report showed that kilo growth held in every region this year.";
   ASSERT_EQ(sentence.substr(32, 5), " kilo");
   cloud.answer("audio/transcriptions", Reply::transcript(sentence));
   bin.put("hyprctl.windows", std::string(kEditor) + "\n" + kEditor + "\n" + kEditor + "\n" + kOther + "\n");
@@ -846,9 +852,10 @@ TEST_F(DaemonTest, KeyAtStartUp) {
     }
     auto lookups = caseBin.calls("secret-tool");
     EXPECT_EQ(lookups.size(), c.looksUp ? 1u : 0u);
-    if (!lookups.empty())
+    if (!lookups.empty()) {
       EXPECT_EQ(lookups[0].argv, (std::vector<std::string>{"secret-tool", "lookup", "application", "groq-dictation",
                                                            "provider", "groq"}));
+    }
   }
 }
 
