@@ -197,14 +197,15 @@ TEST_F(DaemonTest, ToggleTwiceTypesTheTranscriptInCheckedChunks) {
   ASSERT_TRUE(idleAgain());
 
   // Every chunk went through wtype (no ydotool socket), 32 bytes at most,
-  // each after its own focus query (one more for the session's start).
+  // with a focus query before the first and after each (one more for the
+  // session's start).
   auto chunks = bin.calls("typed");
   ASSERT_EQ(chunks.size(), 4u);
   for (const auto& c : chunks) {
     EXPECT_EQ(c.argv, (std::vector<std::string>{"wtype", "-"}));
     EXPECT_LE(c.input.size(), 32u);
   }
-  EXPECT_EQ(focusQueries(), 1 + 4);
+  EXPECT_EQ(focusQueries(), 1 + 1 + 4);
 
   // The overlay lines, level updates aside, in order.
   ASSERT_TRUE(eventually([&] {
@@ -293,8 +294,10 @@ TEST_F(DaemonTest, CancelWhileListeningDropsTheRecording) {
   ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == "Cancelled"; }));
 }
 
-TEST_F(DaemonTest, FocusMovingAfterTheSecondChunkLeavesTheRestPending) {
-  // The session's focus, then one query per chunk: the third finds another window.
+TEST_F(DaemonTest, FocusMovingDuringTheSecondChunkLeavesItAndTheRestPending) {
+  // The session's focus, the query before the first chunk and the one after
+  // it see the editor; the one after the second chunk finds another window,
+  // so the second chunk may have gone partly elsewhere: it stays pending.
   bin.put("hyprctl.windows", std::string(kEditor) + "\n" + kEditor + "\n" + kEditor + "\n" + kOther + "\n");
   startDaemon("pending=2500");
   record();
@@ -303,7 +306,7 @@ TEST_F(DaemonTest, FocusMovingAfterTheSecondChunkLeavesTheRestPending) {
   ASSERT_TRUE(idleAgain());
   std::string done = typed();
   ASSERT_EQ(done.size(), 64u);
-  std::string rest = std::string(kSentence).substr(done.size());
+  std::string rest = std::string(kSentence).substr(32);
   EXPECT_TRUE(eventually(
       [&] { return notifications().back() == "Typing paused. Use voxlet copy within 60 seconds for remaining text"; }));
 
@@ -371,7 +374,8 @@ TEST_F(DaemonTest, FailedDeliveriesKeepTheTextPending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"wtype.exit.1", "wl-copy.exit.1", "hyprctl.windows", "hyprctl.windows.at", "wtype.count",
-                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard", "atspi.json"})
+                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard", "atspi.json",
+                          "pw-record"})
       fs::remove(fs::path(bin.logDir()) / f);
     home.setSetting("verify", "off");
     c.breakIt(bin);
@@ -543,6 +547,7 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
       << c.out;
 
   fs::remove(home.path("bin/wtype"));
+  bin.isolate({"sh", "stdbuf"});  // no wtype of the machine's either
   c = voxlet("doctor");
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("wtype missing\n"), std::string::npos) << c.out;
