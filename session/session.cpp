@@ -168,8 +168,8 @@ Outcome SessionTask::run() {
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
-// PipeWire before 0.3.66 or so rejects --raw; there "-" already gives
-// headerless samples. Learnt once, kept for the daemon's life.
+// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
+// gives headerless samples. Learnt once, kept for the daemon's life.
 std::atomic<bool> gRecorderRejectsRaw{false};
 
 ProcessSpec recorderCommand() {

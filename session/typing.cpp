@@ -170,8 +170,8 @@ bool usKeyboard(std::string_view devicesJson) {
 CopyOutcome copyText(const Ctx& ctx, std::string_view text) {
   const auto deadline = deliveryDeadlines().clipboard;
   Error copied = feed(ctx, {"wl-copy", "--sensitive"}, text, deadline);
-  // wl-clipboard before 2.2.2 rejects --sensitive as unknown; such a wl-copy
-  // gets the text without it. Any other failure stays a failure.
+  // wl-clipboard 2.1.0 (Debian 12) and 2.2.1 reject --sensitive as unknown;
+  // such a wl-copy gets the text without it. Any other failure stays one.
   if (copied && !ctx->done() && !knowsOption(ctx, "wl-copy", "--sensitive"))
     copied = feed(ctx, {"wl-copy"}, text, deadline);
   if (copied) return {std::string(text), "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds"};
