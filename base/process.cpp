@@ -122,9 +122,12 @@ std::string lookPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string_view dir =
+        std::string_view(dirs).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append("/").append(name);
     if (isExecutableFile(candidate)) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;

@@ -8,6 +8,7 @@ voxlet_library(base
     base/lazy_library.cpp
     base/paths.cpp
     base/process.cpp
+    base/terminal.cpp
     base/text.cpp
     base/unicode.cpp
   DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})

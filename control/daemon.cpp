@@ -20,6 +20,7 @@
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
+#include "session/probe.h"
 #include "session/session.h"
 #include "session/typing.h"
 #include "session/window.h"
@@ -34,8 +35,8 @@ constexpr size_t kMaxWordBytes = 32;
 constexpr auto kCloudTimeout = 15s;
 const char* kKeyPrefix = "gsk_";
 
-// Tests shorten the daemon's timers with VOXLET_TEST_TIMINGS="pending=MS,
-// read=MS,warm=MS,limit=MS"; any other value is ignored.
+// Tests change the daemon's timers with VOXLET_TEST_TIMINGS="pending=MS,
+// read=MS,warm=MS,limit=MS,probe=MS,compositor=MS"; any other value is ignored.
 DaemonTimings timingsFromEnvironment() {
   DaemonTimings t;
   const char* cmd = std::getenv("VOXLET_TEST_TIMINGS");
@@ -56,6 +57,8 @@ DaemonTimings timingsFromEnvironment() {
         if (name == "read") t.readWord = d;
         if (name == "warm") t.warmAfter = d;
         if (name == "limit") t.recordingLimit = d;
+        if (name == "probe") setProbeDeadline(d);
+        if (name == "compositor") setCompositorDeadline(d);
       }
     }
     if (comma == std::string::npos) break;
@@ -124,6 +127,11 @@ void keepIdleMemorySmall() {
   ::mallopt(M_MMAP_THRESHOLD, kLarge);
   ::mallopt(M_TRIM_THRESHOLD, kLarge);
 }
+
+// The pending text as a paste types it: cleaned, but a text that began with
+// white space (the rest of a typing that paused between two words) keeps one
+// space in front, so that it still joins what was typed before.
+std::string pasteText(const std::string& pending) { return clean("x" + pending).substr(1); }
 
 void reply(int fd, const std::string& state) {
   writeWithin(fd, state + "\n", Clock::now() + 1s);
@@ -251,7 +259,7 @@ void Daemon::startDelivery(const std::string& word) {
       r.message = std::move(c.message);
     } else {
       Window target = focus(s->ctx);
-      r.text = insert(s->ctx, clean(text), target);
+      r.text = insert(s->ctx, pasteText(text), target);
       r.message = r.text.empty() ? "Typed" : "Typing paused. Check destination before retrying";
     }
     events->post(std::move(r));

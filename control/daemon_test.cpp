@@ -14,8 +14,10 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "store/journal.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
+#include "testing/model_pack.h"
 
 namespace voxlet {
 namespace {
@@ -86,7 +88,8 @@ class DaemonTest : public ::testing::Test {
   // Starts `voxlet serve` with the key in its environment, its output going
   // to HOME/daemon.out, and waits until it answers.
   void startDaemon(const std::string& timings = "pending=2000") {
-    ::setenv("VOXLET_TEST_TIMINGS", timings.c_str(), 1);
+    // Room for a busy machine in the compositor and probe queries.
+    ::setenv("VOXLET_TEST_TIMINGS", (timings + ",compositor=5000,probe=5000").c_str(), 1);
     ::setenv("GROQ_API_KEY", kKey, 1);
     std::string cmd = std::string("exec \"") + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
     auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
@@ -195,14 +198,15 @@ TEST_F(DaemonTest, ToggleTwiceTypesTheTranscriptInCheckedChunks) {
   ASSERT_TRUE(idleAgain());
 
   // Every chunk went through wtype (no ydotool socket), 32 bytes at most,
-  // each after its own focus query (one more for the session's start).
+  // with a focus query before the first and after each (one more for the
+  // session's start).
   auto chunks = bin.calls("typed");
   ASSERT_EQ(chunks.size(), 4u);
   for (const auto& c : chunks) {
     EXPECT_EQ(c.argv, (std::vector<std::string>{"wtype", "-"}));
     EXPECT_LE(c.input.size(), 32u);
   }
-  EXPECT_EQ(focusQueries(), 1 + 4);
+  EXPECT_EQ(focusQueries(), 1 + 1 + 4);
 
   // The overlay lines, level updates aside, in order.
   ASSERT_TRUE(eventually([&] {
@@ -291,8 +295,10 @@ TEST_F(DaemonTest, CancelWhileListeningDropsTheRecording) {
   ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == "Cancelled"; }));
 }
 
-TEST_F(DaemonTest, FocusMovingAfterTheSecondChunkLeavesTheRestPending) {
-  // The session's focus, then one query per chunk: the third finds another window.
+TEST_F(DaemonTest, FocusMovingDuringTheSecondChunkLeavesItAndTheRestPending) {
+  // The session's focus, the query before the first chunk and the one after
+  // it see the editor; the one after the second chunk finds another window,
+  // so the second chunk may have gone partly elsewhere: it stays pending.
   bin.put("hyprctl.windows", std::string(kEditor) + "\n" + kEditor + "\n" + kEditor + "\n" + kOther + "\n");
   startDaemon("pending=2500");
   record();
@@ -301,7 +307,7 @@ TEST_F(DaemonTest, FocusMovingAfterTheSecondChunkLeavesTheRestPending) {
   ASSERT_TRUE(idleAgain());
   std::string done = typed();
   ASSERT_EQ(done.size(), 64u);
-  std::string rest = std::string(kSentence).substr(done.size());
+  std::string rest = std::string(kSentence).substr(32);
   EXPECT_TRUE(eventually(
       [&] { return notifications().back() == "Typing paused. Use voxlet copy within 60 seconds for remaining text"; }));
 
@@ -369,7 +375,8 @@ TEST_F(DaemonTest, FailedDeliveriesKeepTheTextPending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"wtype.exit.1", "wl-copy.exit.1", "hyprctl.windows", "hyprctl.windows.at", "wtype.count",
-                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard", "atspi.json"})
+                          "wl-copy.count", "hyprctl.count", "typed", "wtype", "wl-copy", "clipboard", "atspi.json",
+                          "pw-record"})
       fs::remove(fs::path(bin.logDir()) / f);
     home.setSetting("verify", "off");
     c.breakIt(bin);
@@ -536,9 +543,12 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   Client c = voxlet("doctor");
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_NE(c.out.find("pw-record available\nstdbuf available\nhyprctl available\n"), std::string::npos) << c.out;
-  EXPECT_NE(c.out.find("Default microphone found\nidle\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("Default microphone found\nField probe via python with AT-SPI bindings\nidle\n"),
+            std::string::npos)
+      << c.out;
 
   fs::remove(home.path("bin/wtype"));
+  bin.isolate({"sh", "stdbuf"});  // no wtype of the machine's either
   c = voxlet("doctor");
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("wtype missing\n"), std::string::npos) << c.out;
@@ -576,6 +586,315 @@ TEST_F(DaemonTest, HttpLibraryWaitsUntilItIsNeeded) {
   std::ifstream after(maps);
   std::string afterMaps((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
   EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl"}));
+}
+
+// --- Sessions through the real daemon ------------------------------------------
+
+const char kTypingPaused[] = "Typing paused. Use voxlet copy within 60 seconds for remaining text";
+const char kPortSentence[] = "Open port 80 and 443 on the firewall for the new web server tonight.";
+const char kPortNotice[] = "Check the port number. For clarity, say TCP port followed by each digit.";
+
+// The notifications from the `from`-th on.
+std::vector<std::string> since(const std::vector<std::string>& all, size_t from) {
+  return from < all.size() ? std::vector<std::string>(all.begin() + static_cast<long>(from), all.end())
+                           : std::vector<std::string>{};
+}
+
+// One dictation per case on one daemon: what the session tells the user, what
+// it typed, what it kept pending and what it filed in the history.
+TEST_F(DaemonTest, SessionOutcomes) {
+  testing::FakeModelPack pack(home);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> told;  // the notifications after "Listening"
+    std::string typed;
+    std::string pending;            // "" when nothing is kept
+    std::string engine;             // the history entry's label; "" when none is filed
+    const char* word = "toggle";
+  };
+  const std::string editorField = R"({"applications":[{"pid":4242,"children":[
+      {"role":"text","states":["focused","editable"],"text":"Dear team,"}]}]})";
+  Case cases[] = {
+      {"no focused window", [&] { bin.put("hyprctl.window", "{}"); }, {"Focus a text field first"}, "", "", ""},
+      {"clip too short", [&] { bin.put("pw-record.pcm", testing::tonePcm(2000, 8000)); },
+       {"Clip too short"}, "", "", ""},
+      {"silence", [&] { bin.put("pw-record.pcm", testing::silencePcm(9600)); },
+       {"No audio detected"}, "", "", ""},
+      {"cloud fails", [&] { cloud.answer("audio/transcriptions", Reply::error(500)); },
+       {"Transcribing", "Groq unavailable. Check connectivity and English fallback in Studio."}, "", "", ""},
+      {"offline in German", [&] {
+         home.setSetting("engine", "offline");
+         home.setSetting("language", "de");
+       },
+       {"Transcribing", "Offline recognition requires English. Check the language in Studio."}, "", "", ""},
+      {"local recogniser fails", [&] {
+         home.setSetting("engine", "offline");
+         pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kExit1);
+       },
+       {"Transcribing", "Transcribing on this device", "Local recognition failed. Check the English model pack."}, "", "",
+       ""},
+      {"empty transcript", [&] { cloud.answer("audio/transcriptions", Reply::transcript("")); },
+       {"Transcribing", "No speech detected"}, "", "", ""},
+      {"port mentioned", [&] {
+         cloud.answer("audio/transcriptions", Reply::transcript(kPortSentence));
+         cloud.answer("chat/completions", Reply::chat(kPortSentence));
+       },
+       {"Transcribing", kPortNotice, "Typed"}, kPortSentence, "", "Groq"},
+      {"port mentioned, clipboard", [&] {
+         cloud.answer("audio/transcriptions", Reply::transcript(kPortSentence));
+         cloud.answer("chat/completions", Reply::chat(kPortSentence));
+       },
+       {"Transcribing", "Copied to clipboard"}, "", "", "Groq", "clipboard"},
+      {"cloud edit fails", [&] {
+         home.setSetting("mode", "formal");
+         cloud.answer("chat/completions", Reply::error(500));
+       },
+       {"Transcribing", "Typed with basic cleanup"}, kSentence, "", "Groq"},
+      {"typing verified", [&] {
+         home.setSetting("verify", "on");
+         bin.put("atspi.json", editorField);
+         bin.put("wtype.field", "");
+       },
+       {"Transcribing", "Typed"}, std::string(" ") + kSentence, "", "Groq"},
+      {"verbatim mode", [&] {
+         home.setSetting("verify", "on");
+         home.setSetting("mode", "verbatim");
+         bin.put("atspi.json", editorField);
+         bin.put("wtype.field", "");
+       },
+       {"Transcribing", "Typed"}, kSentence, "", "Groq"},
+      {"offline", [&] { home.setSetting("engine", "offline"); },
+       {"Transcribing", "Transcribing on this device", "Typed"}, "", "", "Offline"},
+      {"fallback", [&] {
+         home.setSetting("engine", "fallback");
+         cloud.answer("audio/transcriptions", Reply::error(500));
+       },
+       {"Transcribing", "Transcribing on this device", "Typed \u00b7 offline fallback"}, "", "", "Fallback"},
+  };
+  home.setSetting("history", "on");
+  // The whole clip at once, so that a busy machine cannot cut it short.
+  bin.put("pw-record.chunk", "19200 20");
+  startDaemon("pending=30000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"hyprctl.window", "hyprctl.windows", "hyprctl.windows.at", "typed", "wtype", "wtype.count",
+                          "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json", "pw-record"})
+      fs::remove(fs::path(bin.logDir()) / f);
+    for (const char* key : {"verify", "mode", "engine", "language"}) fs::remove(fs::path(home.settings()) / key);
+    fs::remove_all(fs::path(home.settings()) / "journal");
+    pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kNone);
+    bin.put("hyprctl.window", kEditor);
+    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    cloud.answer("chat/completions", Reply::chat(kSentence));
+    c.setUp();
+
+    size_t before = notifications().size();
+    Client started = voxlet(c.word);
+    if (c.told.front() == "Focus a text field first") {
+      // The session ends before it records.
+      ASSERT_TRUE(eventually([&] { return since(notifications(), before) == c.told; })) << notifications().back();
+    } else {
+      ASSERT_EQ(started.out, "listening\n");
+      ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
+      std::this_thread::sleep_for(700ms);
+      voxlet("stop");
+      std::vector<std::string> want = {"Listening"};
+      want.insert(want.end(), c.told.begin(), c.told.end());
+      ASSERT_TRUE(eventually([&] {
+        auto got = since(notifications(), before);
+        return got.size() >= want.size();
+      }, 20000ms)) << ::testing::PrintToString(since(notifications(), before));
+      EXPECT_EQ(since(notifications(), before), want);
+    }
+    ASSERT_TRUE(idleAgain());
+    // A local transcript depends on the recogniser; it only has to arrive.
+    if (c.engine == "Offline" || c.engine == "Fallback") {
+      EXPECT_FALSE(typed().empty());
+    } else {
+      EXPECT_EQ(typed(), c.typed);
+    }
+    std::string kept;
+    if (voxlet("copy").out == "processing\n") {
+      EXPECT_TRUE(eventually([&] { return !bin.log("clipboard").empty(); }));
+      kept = bin.log("clipboard");
+      EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
+    }
+    if (std::string(c.word) == "clipboard") kept.clear();  // the dictation itself went there
+    EXPECT_EQ(kept, c.pending);
+    ASSERT_TRUE(idleAgain());
+
+    auto entries = journal(true);
+    ASSERT_TRUE(entries.ok()) << entries.err.message();
+    if (c.engine.empty()) {
+      EXPECT_TRUE(entries.value.empty());
+    } else {
+      ASSERT_EQ(entries.value.size(), 1u);
+      EXPECT_EQ(entries.value[0].Engine, c.engine);
+    }
+  }
+}
+
+TEST_F(DaemonTest, RecordingEndsWithoutAStop) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string timings;
+    std::string told;
+  } cases[] = {
+      {"two-minute limit", [] {}, "pending=2000,limit=1500", "Two-minute limit reached. Recording cancelled"},
+      {"recorder dies", [&] { bin.put("pw-record.die", "12800"); }, "pending=2000", "Recording failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    startDaemon(c.timings);
+    ASSERT_EQ(voxlet("toggle").out, "listening\n");
+    ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == c.told; }, 15000ms));
+    ASSERT_TRUE(idleAgain());
+    EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
+    EXPECT_TRUE(bin.calls("typed").empty());
+    daemon_.reset();
+    fs::remove(fs::path(bin.logDir()) / "pw-record.die");
+  }
+}
+
+TEST_F(DaemonTest, CaptureClientThatGoesAwayCancelsTheSession) {
+  startDaemon();
+  {
+    Fd conn = connectTo(socketPath());
+    ASSERT_TRUE(writeAll(conn.get(), "capture\n", 8).ok());
+    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
+    EXPECT_EQ(voxlet("status").out, "listening\n");
+  }
+  // The session is over, and says so, without a stop.
+  ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == "Recording failed"; }));
+  ASSERT_TRUE(idleAgain());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
+}
+
+// PipeWire 0.3.65 (Debian 12) rejects --raw: the recorder starts again
+// without it, and later sessions start without it at once.
+TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
+  bin.put("pw-record.noraw", "");
+  startDaemon();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(fs::path(bin.logDir()) / "typed");
+    fs::remove(fs::path(bin.logDir()) / "pw-record");
+    record();
+    voxlet("toggle");
+    ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << notifications().back();
+    ASSERT_TRUE(idleAgain());
+    std::vector<std::vector<std::string>> argvs;
+    for (const auto& call : bin.calls("pw-record")) argvs.push_back(call.argv);
+    std::vector<std::string> withoutRaw = {"pw-record", "--format", "s16", "--rate", "16000", "--channels", "1",
+                                           "--latency", "20ms", "-"};
+    std::vector<std::string> withRaw = withoutRaw;
+    withRaw.insert(withRaw.begin() + 1, "--raw");
+    if (round == 0)
+      EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withRaw, withoutRaw}));
+    else
+      EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withoutRaw}));
+  }
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "Typed"; })) << notifications().back();
+}
+
+// A recorder that fails at once: "Listening" always comes before "Recording
+// failed", start after start.
+TEST_F(DaemonTest, NotificationsKeepTheirOrder) {
+  bin.put("pw-record.exit", "1");
+  startDaemon();
+  for (int i = 0; i < 6; ++i) {
+    size_t before = notifications().size();
+    voxlet("toggle");
+    ASSERT_TRUE(eventually([&] { return since(notifications(), before).size() >= 2; }));
+    ASSERT_TRUE(idleAgain());
+    EXPECT_EQ(since(notifications(), before), (std::vector<std::string>{"Listening", "Recording failed"})) << i;
+  }
+}
+
+TEST_F(DaemonTest, PasteOfPendingText) {
+  // The first chunk ends just before a space: the pending text starts with it.
+  const std::string sentence = "The quarterly report showed that kilo growth held in every region this year.";
+  ASSERT_EQ(sentence.substr(32, 5), " kilo");
+  cloud.answer("audio/transcriptions", Reply::transcript(sentence));
+  bin.put("hyprctl.windows", std::string(kEditor) + "\n" + kEditor + "\n" + kEditor + "\n" + kOther + "\n");
+  startDaemon("pending=30000");
+  record();
+  voxlet("toggle");
+  ASSERT_TRUE(eventually([&] { return notifications().back() == kTypingPaused; }));
+  ASSERT_TRUE(idleAgain());
+  ASSERT_EQ(typed(), sentence.substr(0, 64));  // the second chunk was typed as the focus moved
+
+  // No window has focus: nothing is typed, the text stays pending.
+  fs::remove(fs::path(bin.logDir()) / "hyprctl.windows");
+  bin.put("hyprctl.window", "{}");
+  EXPECT_EQ(voxlet("paste").out, "processing\n");
+  ASSERT_TRUE(eventually([&] { return notifications().back() == "Typing paused. Check destination before retrying"; }));
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typed(), sentence.substr(0, 64));
+
+  // Back in a window: the rest goes in, its leading space kept.
+  fs::remove(fs::path(bin.logDir()) / "typed");
+  bin.put("hyprctl.window", kEditor);
+  EXPECT_EQ(voxlet("paste").out, "processing\n");
+  ASSERT_TRUE(eventually([&] { return notifications().back() == "Typed"; }));
+  ASSERT_TRUE(idleAgain());
+  EXPECT_EQ(typed(), sentence.substr(32));
+  EXPECT_EQ(voxlet("copy").out, "idle\n");  // nothing left
+}
+
+// The key at start-up: from the environment, else the keyring; without a
+// usable key only local recognition lets the daemon start.
+TEST_F(DaemonTest, KeyAtStartUp) {
+  struct Case {
+    const char* name;
+    const char* envKey;          // nullptr: none
+    const char* keyring;         // nullptr: no entry
+    bool local;                  // engine "offline" with the pack ready
+    std::string error;           // "" when the daemon serves
+    bool looksUp;
+  } cases[] = {
+      {"keyring", nullptr, "gsk_from_keyring_4Yt8", false, "", true},
+      {"keyring locked", nullptr, nullptr, false, "unlock your Groq dictation keyring entry", true},
+      {"not a Groq key", "sk-other-provider", nullptr, false, "invalid Groq key", false},
+      {"keyring locked, local recognition", nullptr, nullptr, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome caseHome;
+    StandIns caseBin(caseHome);
+    caseBin.install("secret-tool");
+    std::optional<testing::FakeModelPack> pack;
+    if (c.local) {
+      pack.emplace(caseHome);
+      caseHome.setSetting("engine", "offline");
+    }
+    if (c.keyring) caseBin.put("secret-tool.key", c.keyring);
+    std::string env = c.envKey ? std::string("GROQ_API_KEY=") + c.envKey + " " : "";
+    Ctx ctx = Context::withTimeout(Context::background(), 20s);
+    // A daemon that serves is stopped by the time-out of this run.
+    Ctx life = Context::withTimeout(ctx, c.error.empty() ? 1500ms : 15000ms);
+    auto res = runProcess(life, {{"sh", "-c", "unset GROQ_API_KEY; " + env + "exec \"$0\" serve 2>&1", VOXLET_BINARY}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(res.err.ok());  // still serving when stopped
+      EXPECT_EQ(res.output, "");
+    } else {
+      EXPECT_EQ(res.err.message(), "exit status 1");
+      EXPECT_EQ(res.output, c.error + "\n");
+    }
+    auto lookups = caseBin.calls("secret-tool");
+    EXPECT_EQ(lookups.size(), c.looksUp ? 1u : 0u);
+    if (!lookups.empty()) {
+      EXPECT_EQ(lookups[0].argv, (std::vector<std::string>{"secret-tool", "lookup", "application", "groq-dictation",
+                                                           "provider", "groq"}));
+    }
+  }
 }
 
 }  // namespace

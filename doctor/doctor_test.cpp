@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "session/window.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -48,8 +50,11 @@ struct DoctorWorld {
       savedYdotoolSocket = s;
     }
     ::unsetenv("YDOTOOL_SOCKET");
+    // Room for a busy machine in the device query, within the doctor's own
+    // deadline.
+    setCompositorDeadline(2500ms);
     for (const char* name : {"pw-record", "hyprctl", "wtype", "secret-tool", "notify-send", "quickshell", "wpctl",
-                             "ydotool"})
+                             "ydotool", "wl-copy", "python"})
       if (!missing.count(name)) bin.install(name);
     std::vector<std::string> real;
     if (!missing.count("stdbuf")) real.push_back("stdbuf");
@@ -61,6 +66,7 @@ struct DoctorWorld {
     ydotoolSocket();
   }
   ~DoctorWorld() {
+    setCompositorDeadline(500ms);
     if (hadYdotoolSocket) ::setenv("YDOTOOL_SOCKET", savedYdotoolSocket.c_str(), 1);
   }
 
@@ -101,11 +107,12 @@ const char* kModels = "English models installed\n";
 const char* kFallback = "Recognition Groq with English fallback\n";
 const char* kYdotool = "Typing via ydotool (US) and wtype (Unicode)\n";
 const char* kMic = "Default microphone found\n";
+const char* kProbe = "Field probe via python with AT-SPI bindings\n";
 
 TEST(Doctor, EverythingInOrderGivesTheWholeReport) {
   DoctorWorld w;
   auto r = w.run();
-  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + kMic);
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + kMic + kProbe);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
 
   auto mic = w.bin.calls("wpctl");
@@ -152,6 +159,7 @@ TEST(Doctor, MissingToolsAreReportedAndOnlyRequiredOnesFail) {
     // Without hyprctl the virtual keyboard cannot be checked.
     want += c.missing.count("hyprctl") ? "Typing via wtype\n" : kYdotool;
     want += kMic;
+    want += kProbe;
     EXPECT_EQ(r.text, want) << c.name;
     if (c.passes) {
       EXPECT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
@@ -193,7 +201,7 @@ TEST(Doctor, EngineOfflineWithCapitalLetterDoesNotExcuseTheKeyring) {
   DoctorWorld w({"secret-tool"});
   w.home.setSetting("engine", "Offline");
   auto r = w.run();
-  EXPECT_EQ(r.text, toolLines({"secret-tool"}) + kModels + "Recognition Groq\n" + kYdotool + kMic);
+  EXPECT_EQ(r.text, toolLines({"secret-tool"}) + kModels + "Recognition Groq\n" + kYdotool + kMic + kProbe);
   EXPECT_EQ(r.err.message(), "check required desktop tools");
 }
 
@@ -201,7 +209,7 @@ TEST(Doctor, WithoutTheModelsNothingIsSaidAboutThemAndNothingFails) {
   DoctorWorld w;
   w.removeModels();
   auto r = w.run();
-  EXPECT_EQ(r.text, toolLines({}) + kFallback + kYdotool + kMic);
+  EXPECT_EQ(r.text, toolLines({}) + kFallback + kYdotool + kMic + kProbe);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
 }
 
@@ -225,7 +233,7 @@ TEST(Doctor, TypingFallsBackToWtypeWithoutFailing) {
     DoctorWorld w;
     c.spoil(w);
     auto r = w.run();
-    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\n" + kMic) << c.name;
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\n" + kMic + kProbe) << c.name;
     EXPECT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
   }
 }
@@ -243,7 +251,7 @@ TEST(Doctor, MicrophoneFailuresFailTheReport) {
     DoctorWorld w;
     c.spoil(w);
     auto r = w.run();
-    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + "Microphone unavailable\n") << c.name;
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + "Microphone unavailable\n" + kProbe) << c.name;
     EXPECT_EQ(r.err.message(), "check required desktop tools") << c.name;
   }
 }
@@ -257,7 +265,7 @@ TEST(Doctor, MicrophoneThatDoesNotAnswerInTimeIsUnavailable) {
   auto start = Clock::now();
   auto r = w.run(1s);
   auto took = Clock::now() - start;
-  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n");
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n" + kProbe);
   EXPECT_EQ(r.err.message(), "check required desktop tools");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
@@ -267,11 +275,45 @@ TEST(Doctor, TheDeadlineCoversTypingAndMicrophoneTogether) {
   // The device query is cut at its own 500 ms; what is left of a 700 ms
   // deadline is too little for a microphone that answers after 400 ms.
   DoctorWorld w;
+  setCompositorDeadline(500ms);
   w.bin.put("hyprctl.delay", "30");
   w.bin.put("wpctl.delay", "0.4");
   auto r = w.run(700ms);
-  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n");
+  EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n" + kProbe);
   EXPECT_EQ(r.err.message(), "check required desktop tools");
+}
+
+// Older releases of the desktop programs, and the probe's interpreter:
+// reported after the microphone, never failing the report.
+TEST(Doctor, ReportsTheReleasesTheSystemWorksAround) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(DoctorWorld&)> setUp;
+    std::string lines;
+  } cases[] = {
+      {"pw-record without --raw", [](DoctorWorld& w) { w.bin.put("pw-record.noraw", ""); },
+       "pw-record rejects --raw: recording without it\n" + std::string(kProbe)},
+      {"wl-copy without --sensitive", [](DoctorWorld& w) { w.bin.put("wl-copy.nosensitive", ""); },
+       "wl-copy rejects --sensitive: copying without it\n" + std::string(kProbe)},
+      {"no wl-copy", [](DoctorWorld& w) { fs::remove(w.bin.bin() + "/wl-copy"); },
+       "wl-copy missing: no clipboard delivery\n" + std::string(kProbe)},
+      {"python3 only",
+       [](DoctorWorld& w) { fs::rename(w.bin.bin() + "/python", w.bin.bin() + "/python3"); },
+       "Field probe via python3 with AT-SPI bindings\n"},
+      {"no AT-SPI bindings", [](DoctorWorld& w) { w.bin.put("python.nogi", ""); },
+       "Field probe via python without AT-SPI bindings\n"},
+      {"no python", [](DoctorWorld& w) { fs::remove(w.bin.bin() + "/python"); },
+       "Field probe unavailable: no python or python3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorWorld w;
+    c.setUp(w);
+    auto r = w.run();
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + kMic + c.lines);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+  }
 }
 
 TEST(Doctor, EachLineIsWrittenWhenItsCheckIsDone) {
@@ -293,7 +335,7 @@ TEST(Doctor, EachLineIsWrittenWhenItsCheckIsDone) {
   t.join();
   EXPECT_TRUE(seen) << w.home.read("report");
   EXPECT_TRUE(early);
-  EXPECT_EQ(w.home.read("report"), before + kMic);
+  EXPECT_EQ(w.home.read("report"), before + kMic + kProbe);
   EXPECT_TRUE(err.ok()) << err.message();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "base/paths.h"
@@ -459,9 +460,66 @@ void chime(const std::string& cue) {
   runFeedback({"pw-play", uiPath(cue + ".wav")});
 }
 
+namespace {
+
+constexpr size_t kMaxQueuedNotifications = 8;
+
+// Notifications go out one at a time, in the order they were asked for, from
+// a single task: one task per notification let a later one overtake an
+// earlier one ("Listening" after "Recording failed"). Never destroyed, so the
+// task may run while the process exits.
+struct NotificationQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> texts;  // guarded by mu
+  bool running = false;           // guarded by mu: the task exists
+
+  void run() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !texts.empty(); });
+        text = std::move(texts.front());
+        texts.pop_front();
+      }
+      Ctx ctx = Context::withTimeout(Context::background(), kFeedbackLimit);
+      ProcessSpec cmd({"notify-send", "-t", "1700", "-h", "string:x-canonical-private-synchronous:voxlet",
+                       "Mossvale XP", std::move(text)});
+      cmd.parentDeathSignal = true;  // this task lives until the program is reaped
+      (void)runProcess(ctx, cmd);
+      ctx->cancel();
+      gFeedbackTasks.fetch_sub(1);
+    }
+  }
+};
+
+NotificationQueue& notificationQueue() {
+  static NotificationQueue* queue = new NotificationQueue;
+  return *queue;
+}
+
+}  // namespace
+
 void notify(const std::string& text) {
-  runFeedback({"notify-send", "-t", "1700", "-h", "string:x-canonical-private-synchronous:voxlet",
-               "Mossvale XP", text});
+  NotificationQueue& q = notificationQueue();
+  std::lock_guard<std::mutex> lock(q.mu);
+  if (!q.running) {
+    try {
+      std::thread([&q] { q.run(); }).detach();
+      q.running = true;
+    } catch (const std::system_error&) {
+      return;  // no task: the notification is dropped, as a failed one would be
+    }
+  }
+  // A desktop that cannot keep up loses the oldest, never the latest outcome.
+  if (q.texts.size() >= kMaxQueuedNotifications) {
+    q.texts.pop_front();
+    gFeedbackTasks.fetch_sub(1);
+  }
+  q.texts.push_back(text);
+  gFeedbackTasks.fetch_add(1);
+  q.cv.notify_one();
 }
 
 int feedbackTasksRunning() { return gFeedbackTasks.load(); }

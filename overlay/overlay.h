@@ -129,13 +129,15 @@ class Overlay {
 void chime(const std::string& cue);
 
 // Shows `text` as a desktop notification: `notify-send -t 1700 -h
-// string:x-canonical-private-synchronous:voxlet "Mossvale XP" <text>` on a
-// task of its own, killed after 1 s, outcome ignored. Returns at once; any
-// thread.
+// string:x-canonical-private-synchronous:voxlet "Mossvale XP" <text>`, killed
+// after 1 s, outcome ignored. Notifications run one at a time, in the order
+// of the calls, on one task of their own (at most 8 wait; beyond that the
+// oldest waiting one is dropped). Returns at once; any thread.
 void notify(const std::string& text);
 
-// The number of chime and notify tasks still running. Tests wait for it to
-// reach 0 before they look at what the programs were asked.
+// The number of chime tasks and notifications still running or waiting.
+// Tests wait for it to reach 0 before they look at what the programs were
+// asked.
 int feedbackTasksRunning();
 
 }  // namespace voxlet

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -371,6 +372,20 @@ TEST_F(OverlayTest, HangingNotifierIsKilledAndNeverBlocks) {
   EXPECT_EQ(feedbackTasksRunning(), 2);  // both still running: the calls did not wait
   EXPECT_TRUE(eventually([] { return feedbackTasksRunning() == 0; }, 10s));
   EXPECT_EQ(notifications(), std::vector<Args>{notification("Listening")});
+}
+
+// One at a time, in the order asked: a slow first notification holds the
+// next back rather than letting it overtake.
+TEST_F(OverlayTest, NotificationsGoOutOneAtATimeInOrder) {
+  bins_.put("notify-send.delay.1", "0.4");
+  notify("Listening");
+  notify("Recording failed");
+  notify("Listening");
+  ASSERT_TRUE(eventually([&] { return bins_.calls("notify-send").size() == 1; }));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(bins_.calls("notify-send").size(), 1u);  // the first is still on its way
+  EXPECT_EQ(notifications(),
+            (std::vector<Args>{notification("Listening"), notification("Recording failed"), notification("Listening")}));
 }
 
 TEST_F(OverlayTest, ChimePlaysTheCueUnlessTurnedOff) {

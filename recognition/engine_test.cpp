@@ -357,10 +357,17 @@ TEST_F(EngineTest, OfflineWithoutPackIsUnavailable) {
   EXPECT_EQ(cloudRequests(), 0u);
 }
 
-TEST_F(EngineTest, OfflineRunsTheEmbeddedProgramExactlyAsSpecified) {
+// Both forms of the binding's constructor: the recent one gets the GPU
+// switched off through its context parameters, the older one (which would
+// fail on the name) does not see it.
+class OfflineBindingTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OfflineBindingTest, RunsTheEmbeddedProgramExactly) {
+  const bool recent = GetParam();
   home.setSetting("engine", "offline");
   home.setSetting("language", "auto");
   FakeModelPack pack(home);
+  if (recent) pack.useContextParams();
   // onLocal runs before the recogniser starts.
   onLocal = [&] {
     ++localCalls;
@@ -389,18 +396,24 @@ TEST_F(EngineTest, OfflineRunsTheEmbeddedProgramExactlyAsSpecified) {
   EXPECT_EQ(rec.digest, FakeModelPack::sampleDigest(trimmed));
   EXPECT_TRUE(rec.loud);
   // Compared without regard to member order.
-  EXPECT_EQ(nlohmann::json::parse(rec.options.dump()),
-            (nlohmann::json{{"language", "en"},
-                             {"n_threads", 2},
-                             {"print_progress", false},
-                             {"print_realtime", false},
-                             {"print_timestamps", false},
-                             {"model", std::filesystem::canonical(pack.whisperModel()).string()},
-                             {"models_dir", nullptr},
-                             {"params_sampling_strategy", 0},
-                             {"redirect_whispercpp_logs_to", false},
-                             {"use_gpu", false}}));
+  nlohmann::json want{{"language", "en"},
+                      {"n_threads", 2},
+                      {"print_progress", false},
+                      {"print_realtime", false},
+                      {"print_timestamps", false},
+                      {"model", std::filesystem::canonical(pack.whisperModel()).string()},
+                      {"models_dir", nullptr},
+                      {"params_sampling_strategy", 0},
+                      {"redirect_whispercpp_logs_to", false}};
+  if (recent) want["context_params"] = {{"use_gpu", false}};
+  EXPECT_EQ(nlohmann::json::parse(rec.options.dump()), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bindings, OfflineBindingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithContextParams" : "Older");
+                         });
+
 
 TEST_F(EngineTest, OfflineSegmentsAreStrippedJoinedAndCleaned) {
   home.setSetting("engine", "offline");

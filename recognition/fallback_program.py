@@ -15,11 +15,12 @@ def model_options():
         "print_realtime": False,
         "print_timestamps": False,
     }
-    # Bindings that can use a GPU name the switch in the constructor; passing
-    # it to one that cannot would fail, so ask first.
+    # Recent releases of the binding take the context's parameters, the GPU
+    # switch among them, as a mapping; older ones fail on a name they do not
+    # know, so ask first.
     try:
-        if "use_gpu" in inspect.signature(Model).parameters:
-            options["use_gpu"] = False
+        if "context_params" in inspect.signature(Model).parameters:
+            options["context_params"] = {"use_gpu": False}
     except (TypeError, ValueError):
         pass
     return options

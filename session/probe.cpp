@@ -57,11 +57,14 @@ std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window) {
 
   std::string program(kProbeProgram, kProbeProgram_size);
   Ctx probeCtx = Context::withTimeout(ctx, probeDeadline());
-  ProcessResult run = runProcess(probeCtx, ProcessSpec({"python", "-I", "-c", program, std::to_string(window.pid)}));
+  ProcessResult run =
+      runProcess(probeCtx, ProcessSpec({probeInterpreter(), "-I", "-c", program, std::to_string(window.pid)}));
   probeCtx->cancel();
   if (run.err) return std::nullopt;
   return decodeProbe(run.output);
 }
+
+std::string probeInterpreter() { return lookPath("python").empty() ? "python3" : "python"; }
 
 std::string contextual(std::string_view before, std::string_view text) {
   if (before.empty() || text.empty()) return std::string(text);
@@ -92,7 +95,11 @@ std::string contextual(std::string_view before, std::string_view text) {
     default:
       break;
   }
-  return " " + std::string(text);
+  std::string spaced;
+  spaced.reserve(text.size() + 1);
+  spaced += ' ';
+  spaced += text;
+  return spaced;
 }
 
 bool matchesInsertion(const FieldProbe& first, const std::optional<FieldProbe>& second, std::string_view typed) {

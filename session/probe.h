@@ -18,9 +18,14 @@ struct FieldProbe {
   std::string Before;    // at most the last 4096 code points before the caret
 };
 
-// Runs the embedded probe with `python -I -c` under 750 ms when "verify" is
-// "on", the window has a pid and is no terminal. Nothing on any failure.
+// Runs the embedded probe with `python -I -c` (`python3` where no `python`
+// is on PATH) under 750 ms when "verify" is "on", the window has a pid and is
+// no terminal. Nothing on any failure.
 std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window);
+
+// The interpreter the probe runs with: "python", or "python3" when PATH has
+// no `python` (Debian and Ubuntu ship only python3).
+std::string probeInterpreter();
 
 // `text`, with one space in front when `before` needs a separator.
 std::string contextual(std::string_view before, std::string_view text);

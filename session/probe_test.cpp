@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,29 @@ TEST(Inspect, RunsTheEmbeddedProgramIsolatedWithThePid) {
   std::vector<std::string> want = {"python", "-I", "-c", std::string(kProbeProgram, kProbeProgram_size),
                                    std::to_string(kPid)};
   EXPECT_EQ(calls[0].argv, want);
+}
+
+// Debian and Ubuntu have python3 and no python: the probe runs there too,
+// with python3; where both exist, python is used.
+TEST(Inspect, RunsWithPython3WhereThereIsNoPython) {
+  ProbeWorld w;
+  w.desktop({app(kPid, {field("abc")})});
+  std::filesystem::rename(w.bin.bin() + "/python", w.bin.bin() + "/python3");
+  w.bin.isolate({});  // nothing but the stand-ins on PATH
+
+  auto probe = w.look();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->Before, "abc");
+  auto calls = w.bin.calls("python");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].argv.empty());
+  EXPECT_EQ(calls[0].argv[0], "python3");
+
+  std::filesystem::copy_file(w.bin.bin() + "/python3", w.bin.bin() + "/python");
+  ASSERT_TRUE(w.look());
+  calls = w.bin.calls("python");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].argv[0], "python");
 }
 
 TEST(Inspect, RunsNothingUnlessVerifyIsExactlyOn) {

@@ -4,7 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -167,54 +169,94 @@ Outcome SessionTask::run() {
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
+// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
+// gives headerless samples. Learnt once, kept for the daemon's life.
+std::atomic<bool> gRecorderRejectsRaw{false};
+
+ProcessSpec recorderCommand() {
+  std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
+                                   "--channels", "1", "--latency", "20ms", "-"};
+  if (gRecorderRejectsRaw.load()) argv.erase(argv.begin() + 3);
+  ProcessSpec cmd(std::move(argv));
+  cmd.parentDeathSignal = true;  // the session's thread outlives the recorder
+  return cmd;
+}
+
+// The recorder's two tasks (step 5 and the copy into the meter) and what
+// ended the wait for it.
+struct RecorderRun {
+  std::unique_ptr<Child> child;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::thread copier, waiter;
+
+  RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
+    copier = std::thread([meter, fd = child->stdoutFd()] { meter->readFrom(fd); });
+    waiter = std::thread([child = child.get(), events = events] {
+      child->wait();
+      events->set(&RecordingEvents::exited);
+    });
+  }
+  ~RecorderRun() { join(); }
+  void join() {
+    if (waiter.joinable()) waiter.join();
+    if (copier.joinable()) copier.join();
+  }
+};
+
 std::string SessionTask::record() {
   const Ctx& ctx = s_->ctx;
-  ProcessSpec cmd({"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000", "--channels", "1",
-                    "--latency", "20ms", "-"});
-  cmd.parentDeathSignal = true;  // this thread outlives the recorder
-  auto started = Child::start(ctx, cmd, Child::Pipes{false, true});
+  auto started = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
   if (!started.ok()) return kRecordingFailed;
-  Child& recorder = *started.value;
+  auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
 
   chime("on");
   stage(*overlay_, s_.get(), "listening", "Listening");
 
-  auto events = std::make_shared<RecordingEvents>();
-  Meter* meter = meter_.get();
-  std::thread copier([meter, fd = recorder.stdoutFd()] { meter->readFrom(fd); });
-  std::thread waiter([&recorder, events] {
-    recorder.wait();
-    events->set(&RecordingEvents::exited);
-  });
-  auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
-  auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
+  for (bool retried = false;; retried = true) {
+    auto events = run->events;
+    auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
+    auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
 
-  auto finish = [&](const std::string& message) {
-    waiter.join();
-    copier.join();
-    return message;
-  };
-
-  bool stopped, cancelled, exited;
-  {
-    std::unique_lock<std::mutex> lock(events->mu);
-    bool any = events->cv.wait_for(lock, timings_.recordingLimit,
-                                   [&] { return events->stopped || events->cancelled || events->exited; });
-    stopped = events->stopped;
-    cancelled = events->cancelled;
-    exited = events->exited;
-    if (!any) {
-      lock.unlock();
-      recorder.kill();
-      return finish("Two-minute limit reached. Recording cancelled");
+    bool stopped, cancelled, exited;
+    {
+      std::unique_lock<std::mutex> lock(events->mu);
+      bool any = events->cv.wait_for(lock, timings_.recordingLimit,
+                                     [&] { return events->stopped || events->cancelled || events->exited; });
+      stopped = events->stopped;
+      cancelled = events->cancelled;
+      exited = events->exited;
+      if (!any) {
+        lock.unlock();
+        run->child->kill();
+        run->join();
+        return "Two-minute limit reached. Recording cancelled";
+      }
     }
+    // A cancelled context has killed the recorder already.
+    if (cancelled) {
+      run->join();
+      return kRecordingFailed;
+    }
+    if (exited && !stopped) {
+      run->join();
+      // A recorder that ended at once, without a sample, may be one that
+      // refused --raw: start it again without.
+      if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
+          knowsOption(ctx, "pw-record", "--raw"))
+        return kRecordingFailed;
+      gRecorderRejectsRaw.store(true);
+      auto again = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
+      if (!again.ok()) return kRecordingFailed;
+      run = std::make_unique<RecorderRun>(std::move(again.value), meter_.get());
+      continue;
+    }
+    break;
   }
-  // A cancelled context has killed the recorder already.
-  if (cancelled || (exited && !stopped)) return finish(kRecordingFailed);
 
   // 7. Stopped by the user.
-  if (!recorder.kill()) return finish(kRecordingFailed);
-  finish("");
+  bool killed = run->child->kill();
+  run->join();
+  if (!killed) return kRecordingFailed;
   if (ctx->done()) return kRecordingFailed;
   chime("off");
   return "";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -16,8 +17,8 @@ namespace voxlet {
 
 namespace {
 
-constexpr auto kDevicesDeadline = std::chrono::milliseconds(500);
 constexpr std::string_view kVirtualKeyboard = "ydotoold-virtual-device";
+constexpr auto kHelpDeadline = std::chrono::milliseconds(1000);
 
 std::atomic<int64_t> chunkDeadlineMs{5000};
 std::atomic<int64_t> clipboardDeadlineMs{2000};
@@ -96,13 +97,13 @@ std::string insert(const Ctx& ctx, std::string_view text, const Window& target) 
   const bool keys = physicalKeys(ctx);
   const auto deadline = deliveryDeadlines().chunk;
   std::string_view rest = text;
+  // A failed focus query gives the zero record, which never equals a target
+  // with an address: typing stops rather than guessing.
+  if (focus(ctx) != target) return std::string(rest);
   while (!rest.empty()) {
+    if (ctx->done()) break;
     size_t n = chunkLength(rest, keys);
     std::string_view chunk = rest.substr(0, n);
-    // A failed focus query gives the zero record, which never equals a
-    // target with an address: typing stops rather than guessing.
-    if (focus(ctx) != target) break;
-    if (ctx->done()) break;
     std::vector<std::string> argv;
     if (keys && asciiByte(chunk[0]))
       argv = {"ydotool", "type", "-d", "1", "-H", "0", "-f", "-"};
@@ -111,6 +112,11 @@ std::string insert(const Ctx& ctx, std::string_view text, const Window& target) 
     // Part of a failed chunk may have reached the window; it still counts
     // as untyped, so nothing is ever reported typed that might not be.
     if (feed(ctx, std::move(argv), chunk, deadline)) break;
+    // The focus is asked again once the chunk is in: a change that landed
+    // while it was being typed sent part of it elsewhere, so the chunk counts
+    // as untyped (typing a few characters twice beats losing them). The same
+    // answer serves as the check before the next chunk.
+    if (focus(ctx) != target) break;
     rest.remove_prefix(n);
   }
   return std::string(rest);
@@ -121,7 +127,7 @@ bool physicalKeys(const Ctx& ctx) {
   struct stat st;
   if (::stat(socketPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
 
-  Ctx query = Context::withTimeout(ctx, kDevicesDeadline);
+  Ctx query = Context::withTimeout(ctx, compositorDeadline());
   ProcessResult run = runProcess(query, ProcessSpec({"hyprctl", "devices", "-j"}));
   query->cancel();
   if (run.err) return false;
@@ -162,9 +168,36 @@ bool usKeyboard(std::string_view devicesJson) {
 }
 
 CopyOutcome copyText(const Ctx& ctx, std::string_view text) {
-  if (feed(ctx, {"wl-copy", "--sensitive"}, text, deliveryDeadlines().clipboard))
-    return {std::string(text), "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds"};
+  const auto deadline = deliveryDeadlines().clipboard;
+  Error copied = feed(ctx, {"wl-copy", "--sensitive"}, text, deadline);
+  // wl-clipboard 2.1.0 (Debian 12) and 2.2.1 reject --sensitive as unknown;
+  // such a wl-copy gets the text without it. Any other failure stays one.
+  if (copied && !ctx->done() && !knowsOption(ctx, "wl-copy", "--sensitive"))
+    copied = feed(ctx, {"wl-copy"}, text, deadline);
+  if (copied) return {std::string(text), "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds"};
   return {"", "Copied to clipboard"};
+}
+
+bool knowsOption(const Ctx& ctx, const std::string& program, std::string_view option) {
+  if (lookPath(program).empty()) return true;
+  Ctx query = Context::withTimeout(ctx, kHelpDeadline);
+  // Some print their usage on standard error.
+  ProcessResult run = runProcess(query, ProcessSpec({"/bin/sh", "-c", "exec \"$0\" --help 2>&1", program}));
+  bool answered = !query->err() && !run.output.empty();
+  query->cancel();
+  if (!answered) return true;  // no answer: assume it does
+  return optionListed(run.output, option);
+}
+
+bool optionListed(std::string_view help, std::string_view option) {
+  for (size_t at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
+    size_t end = at + option.size();
+    bool startsWord = at == 0 || help[at - 1] == ' ' || help[at - 1] == '\t' || help[at - 1] == '\n' ||
+                      help[at - 1] == ',' || help[at - 1] == '|';
+    bool endsWord = end == help.size() || !(std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-');
+    if (startsWord && endsWord) return true;
+  }
+  return false;
 }
 
 }  // namespace voxlet

@@ -60,6 +60,8 @@ std::string devices(const std::string& keyboards) {
          R"(],"tablets":[],"touch":[],"switches":[]})";
 }
 
+const std::chrono::milliseconds kCompositorDeadline = compositorDeadline();
+
 const char kTargetJson[] = R"({"address":"0xa1","class":"kitty","title":"notes","pid":4242})";
 const char kOtherJson[] = R"({"address":"0xb2","class":"kitty","title":"notes","pid":4243})";
 
@@ -80,6 +82,8 @@ class TypingTest : public ::testing::Test {
     if (const char* s = std::getenv("YDOTOOL_SOCKET")) savedSocket_ = s;
     ::unsetenv("YDOTOOL_SOCKET");
     focusOn(kTargetJson);
+    // Room for a busy machine; the deadline itself has tests of its own.
+    setCompositorDeadline(10s);
     target_ = destination("0xa1", "kitty", "notes");
     target_.pid = 4242;
   }
@@ -89,6 +93,7 @@ class TypingTest : public ::testing::Test {
     else
       ::unsetenv("YDOTOOL_SOCKET");
     setDeliveryDeadlines(DeliveryDeadlines{});
+    setCompositorDeadline(kCompositorDeadline);
   }
 
   void set(const std::string& file, const std::string& content) const { home_.write("log/" + file, content); }
@@ -154,8 +159,8 @@ TEST_P(ChunkTest, TypesEachChunkThroughItsProgram) {
     joined += typed[i].input;
   }
   EXPECT_EQ(joined, c.text);
-  // The focus is checked before every chunk, the first one included.
-  EXPECT_EQ(focusQueries(), c.chunks.size());
+  // The focus is checked before the first chunk and after every chunk.
+  EXPECT_EQ(focusQueries(), c.chunks.size() + 1);
 }
 
 const std::string kHundred = asciiText(100);
@@ -225,12 +230,13 @@ TEST_F(TypingTest, EmptyTextTypesNothing) {
   EXPECT_EQ(focusQueries(), 0u);
 }
 
-TEST_F(TypingTest, FocusMovingAwayReturnsTheRestExactly) {
+TEST_F(TypingTest, FocusMovingWhileAChunkIsTypedReturnsThatChunkAndTheRest) {
   const std::string text = asciiText(150);
-  // Queries before chunks 1 to 3 see the target; the one before chunk 4 does
-  // not (the user switched windows while chunk 3 was typed).
+  // The query before chunk 1 and those after chunks 1 and 2 see the target;
+  // the one after chunk 3 does not: the user switched windows while chunk 3
+  // was typed, so part of it may have gone elsewhere and it counts as untyped.
   focusSequence({kTargetJson, kTargetJson, kTargetJson, kOtherJson});
-  EXPECT_EQ(insert(ctx_, text, target_), text.substr(96));
+  EXPECT_EQ(insert(ctx_, text, target_), text.substr(64));
   std::vector<Call> typed = calls("typed");
   ASSERT_EQ(typed.size(), 3u);
   EXPECT_EQ(typed[0].input + typed[1].input + typed[2].input, text.substr(0, 96));
@@ -244,7 +250,7 @@ TEST_F(TypingTest, BrowserTabSwitchStopsTyping) {
   browser.pid = 9;
   focusSequence({inbox, otherTab});
   const std::string text = asciiText(80);
-  EXPECT_EQ(insert(ctx_, text, browser), text.substr(32));
+  EXPECT_EQ(insert(ctx_, text, browser), text);
   ASSERT_EQ(calls("typed").size(), 1u);
   EXPECT_EQ(calls("typed")[0].input, text.substr(0, 32));
 }
@@ -309,7 +315,8 @@ TEST_F(TypingTest, FailingYdotoolReturnsEverything) {
 }
 
 TEST_F(TypingTest, HangingTypingProgramIsCutAtItsDeadline) {
-  setDeliveryDeadlines({.chunk = 300ms, .clipboard = 2000ms});
+  // Long enough for a stand-in on a busy machine, far below the hang.
+  setDeliveryDeadlines({.chunk = 1500ms, .clipboard = 2000ms});
   const std::string text = asciiText(100);
   set("wtype.delay.2", "30");
   auto start = std::chrono::steady_clock::now();
@@ -413,6 +420,7 @@ TEST_F(TypingTest, PhysicalKeysFalseWhenTheDeviceQueryFails) {
 
 TEST_F(TypingTest, PhysicalKeysFalseWhenTheDeviceQueryHangs) {
   enableKeys();
+  setCompositorDeadline(kCompositorDeadline);
   set("hyprctl.delay", "30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(physicalKeys(ctx_));
@@ -490,6 +498,47 @@ TEST_F(TypingTest, CopyFailuresLeaveTheWholeTextPending) {
   CopyOutcome missing = copyText(ctx_, text);
   EXPECT_EQ(missing.pending, text);
   EXPECT_EQ(missing.message, kClipboardFailure);
+}
+
+// wl-clipboard 2.1.0 and 2.2.1 reject --sensitive: the text goes to such a
+// wl-copy without it. A wl-copy that knows the option and fails is not
+// asked again.
+TEST_F(TypingTest, CopyWithAWlCopyThatRejectsSensitive) {
+  struct Case {
+    const char* name;
+    bool knowsSensitive;
+    bool failsOtherwise;
+    std::vector<std::vector<std::string>> calls;
+    std::string message;
+    std::string clipboard;
+  } cases[] = {
+      {"older wl-copy", false, false, {{"wl-copy", "--sensitive"}, {"wl-copy"}}, "Copied to clipboard", "juliet kilo"},
+      {"older wl-copy that fails", false, true, {{"wl-copy", "--sensitive"}, {"wl-copy"}}, kClipboardFailure, ""},
+      {"current wl-copy that fails", true, true, {{"wl-copy", "--sensitive"}}, kClipboardFailure, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"wl-copy", "wl-copy.count", "wl-copy.nosensitive", "wl-copy.exit", "clipboard"})
+      fs::remove(fs::path(home_.path("log")) / f);
+    if (!c.knowsSensitive) set("wl-copy.nosensitive", "");
+    if (c.failsOtherwise) set("wl-copy.exit", "1");
+    CopyOutcome out = copyText(ctx_, "juliet kilo");
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(out.pending, c.clipboard.empty() ? "juliet kilo" : "");
+    std::vector<std::vector<std::string>> argvs;
+    for (const auto& call : calls("wl-copy")) argvs.push_back(call.argv);
+    EXPECT_EQ(argvs, c.calls);
+    EXPECT_EQ(home_.read("log/clipboard"), c.clipboard);
+  }
+}
+
+TEST(OptionListed, FindsWholeOptionsOnly) {
+  EXPECT_TRUE(optionListed("  -r, --raw      RAW mode\n", "--raw"));
+  EXPECT_TRUE(optionListed("\t    --sensitive\tHint\n", "--sensitive"));
+  EXPECT_FALSE(optionListed("      --rawness   something else\n", "--raw"));
+  EXPECT_FALSE(optionListed("      --raw-data  something else\n", "--raw"));
+  EXPECT_FALSE(optionListed("      --no--raw   x\n", "--raw"));
+  EXPECT_FALSE(optionListed("", "--raw"));
 }
 
 TEST_F(TypingTest, HangingClipboardIsCutAtItsDeadline) {

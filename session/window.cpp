@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "base/json.h"
@@ -13,7 +14,7 @@ namespace voxlet {
 
 namespace {
 
-constexpr auto kCompositorDeadline = std::chrono::milliseconds(500);
+std::atomic<int64_t> compositorDeadlineMs{500};
 
 // The class prefix of WhatsApp installed as a Chromium web application.
 constexpr std::string_view kWhatsAppWebAppPrefix = "chrome-hnpfjngllnobngcgfapefoaidbinmjnm-";
@@ -46,13 +47,6 @@ std::string Window::styleApp() const {
   return windowClass;
 }
 
-bool terminal(std::string_view label) {
-  std::string lc = toLowerUtf8(label);
-  for (std::string_view name : {"foot", "kitty", "terminal", "alacritty", "ghostty", "wezterm", "konsole", "xterm"})
-    if (contains(lc, name)) return true;
-  return false;
-}
-
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title) {
   Window w;
   w.address = std::string(address);
@@ -80,8 +74,12 @@ Window destination(std::string_view address, std::string_view windowClass, std::
   return w;
 }
 
+std::chrono::milliseconds compositorDeadline() { return std::chrono::milliseconds(compositorDeadlineMs.load()); }
+
+void setCompositorDeadline(std::chrono::milliseconds deadline) { compositorDeadlineMs.store(deadline.count()); }
+
 Window focus(const Ctx& ctx) {
-  Ctx query = Context::withTimeout(ctx, kCompositorDeadline);
+  Ctx query = Context::withTimeout(ctx, compositorDeadline());
   // The exit status says nothing the output does not: a failed or timed-out
   // run leaves output that does not decode.
   ProcessResult run = runProcess(query, ProcessSpec({"hyprctl", "activewindow", "-j"}));

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/terminal.h"  // terminal(), part of a window's route
 
 namespace voxlet {
 
@@ -33,13 +35,13 @@ struct Window {
 // value; `{}` gives an "App" without address. Keeps no state; any thread.
 Window focus(const Ctx& ctx);
 
+// The compositor query's deadline, 500 ms unless a test changed it (a loaded
+// test machine may need longer). Read afresh by every focus; any thread.
+std::chrono::milliseconds compositorDeadline();
+void setCompositorDeadline(std::chrono::milliseconds deadline);
+
 // The window record for a reported address, class and title (pid left 0):
 // the route, and for browsers the SHA-256 of the title. Pure; any thread.
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title);
-
-// True when the lower-cased label contains the name of a terminal emulator
-// ("foot", "kitty", "terminal", "alacritty", "ghostty", "wezterm",
-// "konsole", "xterm"). Pure; any thread.
-bool terminal(std::string_view label);
 
 }  // namespace voxlet

@@ -82,6 +82,10 @@ class FakeModelPack {
   // elements joined with single spaces are get_result's text.
   void say(PackModule module, const std::vector<std::string>& texts) const;
 
+  // Makes the pywhispercpp stub take the recent constructor, which accepts a
+  // `context_params` mapping; by default it has the older one without it.
+  void useContextParams() const;
+
   // Layout faults: venv/bin/python missing; venv/bin/python a regular file
   // that cannot be executed; tiny.en.bin missing.
   void removeInterpreter() const;

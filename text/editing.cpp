@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "session/window.h"
 #include "store/settings.h"
 #include "text/layout.h"
 #include "text/matches.h"

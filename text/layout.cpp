@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "base/terminal.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "session/window.h"
 #include "store/settings.h"
 #include "text/fold.h"
 #include "text/matches.h"
