@@ -7,6 +7,8 @@ voxlet_library(base
     base/json.cpp
     base/paths.cpp
     base/process.cpp
+    base/secret.cpp
+    base/task.cpp
     base/text.cpp
     base/unicode.cpp
   DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads)

@@ -530,6 +530,13 @@ TEST_F(DaemonTest, ClientErrors) {
   EXPECT_EQ(res.output, "no desktop session\n[exit 1]\n");
 }
 
+// Replaces PATH for the life of the value.
+struct ScopedPath {
+  explicit ScopedPath(const std::string& path) : old(std::getenv("PATH")) { ::setenv("PATH", path.c_str(), 1); }
+  ~ScopedPath() { ::setenv("PATH", old.c_str(), 1); }
+  std::string old;
+};
+
 TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   startDaemon();
   Client c = voxlet("doctor");
@@ -537,7 +544,22 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   EXPECT_NE(c.out.find("pw-record available\nstdbuf available\nhyprctl available\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("Default microphone found\nidle\n"), std::string::npos) << c.out;
 
+  // Missing from the stand-ins, and from the rest of PATH too, whatever
+  // this machine has installed.
   fs::remove(home.path("bin/wtype"));
+  std::string path = std::getenv("PATH"), system = home.path("system-bin");
+  fs::create_directories(system);
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t colon = std::min(path.find(':', pos), path.size());
+    std::string dir = path.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty() || dir == bin.bin() || !fs::is_directory(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (e.path().filename() != "wtype") fs::create_symlink(e.path(), fs::path(system) / e.path().filename(), ec);
+    }
+  }
+  ScopedPath scoped(bin.bin() + ":" + system);
   c = voxlet("doctor");
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("wtype missing\n"), std::string::npos) << c.out;

@@ -3,9 +3,11 @@ voxlet_library(control
   SOURCES
     control/cli.cpp
     control/daemon.cpp
+    control/intake.cpp
   DEPENDS voxlet_session voxlet_doctor)
 voxlet_tests(control
   control/daemon_test.cpp
+  control/hostile_test.cpp
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -244,11 +245,7 @@ size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string_view line(buf, len);
   if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    long code = 0;
-    for (size_t i = sp == std::string_view::npos ? len : sp + 1; i < len && line[i] >= '0' && line[i] <= '9'; ++i)
-      code = code * 10 + (line[i] - '0');
-    t->res.status = code;
+    t->res.status = httpStatus(line);
   } else if ((line == "\r\n" || line == "\n") && !t->head && t->res.status >= 200 && t->res.status != 200) {
     // The body of a failed request is never read.
     t->stoppedForStatus = true;
@@ -301,7 +298,12 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
 
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers, curl_slist_free_all);
+  // The list holds a copy of the key: wiped before it is freed.
+  auto wipeAndFree = [](curl_slist* list) {
+    for (curl_slist* l = list; l; l = l->next) wipeBytes(l->data, std::strlen(l->data));
+    curl_slist_free_all(list);
+  };
+  std::unique_ptr<curl_slist, decltype(wipeAndFree)> headerGuard(headers, wipeAndFree);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -398,7 +400,21 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeo
   return std::make_shared<HttpClient>(overallTimeout);
 }
 
-Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout) {
+int httpStatus(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  // Exactly three digits: a fourth one is no status code at all.
+  if (line.size() > sp + 4 && line[sp + 4] != ' ' && line[sp + 4] != '\r' && line[sp + 4] != '\n') return 0;
+  return code < 100 ? 0 : code;
+}
+
+Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout) {
   return Groq{std::move(key), newHttpClient(overallTimeout), std::make_shared<CloudGate>()};
 }
 
@@ -447,11 +463,15 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
   HttpClient::Request req;
   req.url = base.value.url + std::string(path);
   req.direct = base.value.loopback;
-  req.headers = {"Authorization: Bearer " + g.key, "Content-Type: " + std::string(contentType),
+  std::string authorization = "Authorization: Bearer ";
+  authorization.reserve(authorization.size() + g.key.view().size());
+  authorization.append(g.key.view());
+  req.headers = {std::move(authorization), "Content-Type: " + std::string(contentType),
                  // curl's own headers that HTTP does not require.
                  "Accept:", "Expect:"};
   req.body = body;
   Result<HttpClient::Response> res = g.client->send(ctx, req);
+  wipe(req.headers[0]);
   if (!res.ok()) return res.err;
   if (res.value.status != 200) return Error::make("Groq HTTP " + std::to_string(res.value.status));
   return decodeLimited(res.value, dest);

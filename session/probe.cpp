@@ -97,7 +97,10 @@ std::string contextual(std::string_view before, std::string_view text) {
 
 bool matchesInsertion(const FieldProbe& first, const std::optional<FieldProbe>& second, std::string_view typed) {
   if (!second || second->Blocked) return false;
-  if (second->Caret != first.Caret + static_cast<int64_t>(runeCount(typed))) return false;
+  // A forged caret near the end of the range must not wrap into a match.
+  int64_t expected;
+  if (__builtin_add_overflow(first.Caret, static_cast<int64_t>(runeCount(typed)), &expected)) return false;
+  if (second->Caret != expected) return false;
   std::string joined = first.Before;
   joined += typed;
   return second->Before == lastRunes(joined, kMaxBefore);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "overlay/overlay.h"
 #include "recognition/audio.h"
@@ -180,11 +181,21 @@ std::string SessionTask::record() {
 
   auto events = std::make_shared<RecordingEvents>();
   Meter* meter = meter_.get();
-  std::thread copier([meter, fd = recorder.stdoutFd()] { meter->readFrom(fd); });
-  std::thread waiter([&recorder, events] {
-    recorder.wait();
-    events->set(&RecordingEvents::exited);
-  });
+  // Without its helper threads the recording cannot go on: kill the
+  // recorder and report the recording as failed.
+  std::thread copier, waiter;
+  if (!startJoinable(copier, [meter, fd = recorder.stdoutFd()] { meter->readFrom(fd); })) {
+    recorder.kill();
+    return kRecordingFailed;
+  }
+  if (!startJoinable(waiter, [&recorder, events] {
+        recorder.wait();
+        events->set(&RecordingEvents::exited);
+      })) {
+    recorder.kill();
+    copier.join();
+    return kRecordingFailed;
+  }
   auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
   auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
 
@@ -254,10 +265,10 @@ void Session::closeEditor() const {
   if (editor) ::shutdown(editor->get(), SHUT_RDWR);
 }
 
-void DaemonEvents::handOver(Fd conn) {
+void DaemonEvents::handOver(Command command) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !conn_; });
-  conn_ = std::move(conn);
+  cv_.wait(lock, [&] { return !command_; });
+  command_ = std::move(command);
   uint64_t mine = ++handed_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return taken_ >= mine; });
@@ -272,16 +283,16 @@ void DaemonEvents::post(SessionResult result) {
 
 std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return conn_ || !results_.empty(); });
+  cv_.wait_until(lock, deadline, [&] { return command_ || !results_.empty(); });
   if (!results_.empty()) {
     SessionResult r = std::move(results_.front());
     results_.pop_front();
     cv_.notify_all();
     return Event(std::move(r));
   }
-  if (conn_) {
-    Fd c = std::move(*conn_);
-    conn_.reset();
+  if (command_) {
+    Command c = std::move(*command_);
+    command_.reset();
     ++taken_;
     cv_.notify_all();
     return Event(std::move(c));
