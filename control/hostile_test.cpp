@@ -66,6 +66,20 @@ class HostileTest : public ::testing::Test {
 
   std::string socketPath() const { return home.path("run/voxlet.sock"); }
 
+  // Stops the daemon and waits until every thread of it has stopped.
+  void freeze() const {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) {
+        std::ifstream in(t.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+      }
+      return true;
+    }));
+  }
+
   // `wrapper` runs the binary (under a limit, as another user), after the
   // shell ran `before`; `as` is the user the clients of voxlet() run as (0:
   // this one).
@@ -182,7 +196,7 @@ TEST_F(HostileTest, WordOfAClientThatGaveUpIsNotCarriedOut) {
   startDaemon();
   // The daemon is frozen long enough for the client to give up (its own
   // six seconds); the word still waits in the socket.
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  freeze();
   Client start = voxlet("start");
   // A raw client that sends its word and hangs up at once.
   Fd raw = connect();
@@ -297,7 +311,7 @@ TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {
 
 TEST_F(HostileTest, ClientWaitsForRoomInAFullBacklog) {
   startDaemon();
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  freeze();
   // Fill the backlog of the frozen daemon.
   std::vector<Fd> queued;
   for (int i = 0; i < 1000; ++i) {
