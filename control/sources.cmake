@@ -12,6 +12,11 @@ voxlet_tests(control
 voxlet_bench(control
   bench/control_bench.cpp)
 if(VOXLET_BENCH)
+  # The daemon under hostile load; a program of its own, not run by ctest.
+  add_executable(daemon_load bench/daemon_load.cpp)
+  target_link_libraries(daemon_load PRIVATE voxlet_base voxlet_testing)
+  target_compile_definitions(daemon_load PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  add_dependencies(daemon_load voxlet)
   add_executable(floor_client bench/floor_client.c)
   add_dependencies(control_bench voxlet floor_client)
   target_compile_definitions(control_bench PRIVATE

@@ -534,6 +534,17 @@ Result<std::string> buildForm(const std::vector<FormField>& fields, const Upload
 
 }  // namespace
 
+namespace {
+
+Result<std::string> transcriptOf(const Json& reply) {
+  if (Error e = expectObject(reply, "transcription"); e) return {"", e};
+  std::string text;
+  if (Error e = readMember(reply, "text", text); e) return {"", e};
+  return {clean(text), Error()};
+}
+
+}  // namespace
+
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
   // The same refusal post gives, before spending time on the encoding.
   if (refused(g)) return {"", Error::make(kRefused)};
@@ -555,10 +566,16 @@ Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
   Json reply;
   Error err = post(g, ctx, "audio/transcriptions", "multipart/form-data; boundary=" + boundary, form.value, reply);
   if (err) return {"", err};
-  if (Error e = expectObject(reply, "transcription"); e) return {"", e};
-  std::string text;
-  if (Error e = readMember(reply, "text", text); e) return {"", e};
-  return {clean(text), Error()};
+  return transcriptOf(reply);
+}
+
+Result<std::string> transcriptFromBody(std::string_view body) {
+  HttpClient::Response res;
+  res.overLimit = body.size() > kBodyLimit;
+  res.body = std::string(body.substr(0, kBodyLimit + 1));
+  Json reply;
+  if (Error err = decodeLimited(res, reply)) return {"", err};
+  return transcriptOf(reply);
 }
 
 void warm(const Groq& g, const Ctx& ctx) {
@@ -640,18 +657,31 @@ Error decodeChat(const Json& reply, std::vector<ChatChoice>& choices) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input) {
-  Json reply;
-  if (Error err = post(g, ctx, "chat/completions", "application/json", chatRequestBody(instruction, input), reply); err)
-    return {"", err};
+Result<std::string> chatTextOf(const Json& reply) {
   std::vector<ChatChoice> choices;
   if (Error err = decodeChat(reply, choices); err) return {"", err};
   if (choices.empty()) return {"", Error::make("chat reply without choices")};
   if (choices[0].finish != "stop")
     return {"", Error::make("chat reply cut short (finish reason \"" + choices[0].finish + "\")")};
   return {std::string(trimSpace(choices[0].content)), Error()};
+}
+
+}  // namespace
+
+Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input) {
+  Json reply;
+  if (Error err = post(g, ctx, "chat/completions", "application/json", chatRequestBody(instruction, input), reply); err)
+    return {"", err};
+  return chatTextOf(reply);
+}
+
+Result<std::string> chatTextFromBody(std::string_view body) {
+  HttpClient::Response res;
+  res.overLimit = body.size() > kBodyLimit;
+  res.body = std::string(body.substr(0, kBodyLimit + 1));
+  Json reply;
+  if (Error err = decodeLimited(res, reply)) return {"", err};
+  return chatTextOf(reply);
 }
 
 }  // namespace voxlet

@@ -86,6 +86,15 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
 // error is set. Refusals as post's, before any encoding. Any thread.
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip);
 
+// The transcript in a 200 reply body, decoded as hear() does (the first JSON
+// value within the 1 MiB limit, an object whose "text" is a string, then
+// clean()). Pure; any thread.
+Result<std::string> transcriptFromBody(std::string_view body);
+
+// The answer in a chat reply body, decoded and checked as chat() does.
+// Pure; any thread.
+Result<std::string> chatTextFromBody(std::string_view body);
+
 // A HEAD request to the API host's root under a 1.5 s deadline, without
 // Authorization, so the next request finds an open connection. Skipped for the
 // "offline" engine, an empty key, or "fallback" while the gate cools. Errors

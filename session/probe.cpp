@@ -32,6 +32,8 @@ std::string_view lastRunes(std::string_view s, size_t n) {
   return s.substr(pos);
 }
 
+}  // namespace
+
 std::optional<FieldProbe> decodeProbe(std::string_view output) {
   auto parsed = parseJson(output);
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
@@ -44,8 +46,6 @@ std::optional<FieldProbe> decodeProbe(std::string_view output) {
   if (probe.Blocked) return FieldProbe{true, 0, ""};
   return probe;
 }
-
-}  // namespace
 
 std::chrono::milliseconds probeDeadline() { return std::chrono::milliseconds(probeDeadlineMs.load()); }
 

@@ -22,6 +22,10 @@ struct FieldProbe {
 // "on", the window has a pid and is no terminal. Nothing on any failure.
 std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window);
 
+// The probe program's output decoded; nothing when it is not a JSON object
+// with members of the right types.
+std::optional<FieldProbe> decodeProbe(std::string_view output);
+
 // `text`, with one space in front when `before` needs a separator.
 std::string contextual(std::string_view before, std::string_view text);
 

@@ -33,6 +33,10 @@ struct Window {
 // value; `{}` gives an "App" without address. Keeps no state; any thread.
 Window focus(const Ctx& ctx);
 
+// The window that `hyprctl activewindow -j` printed as `json`; the empty
+// window when it does not decode.
+Window windowFromJson(std::string_view json);
+
 // The window record for a reported address, class and title (pid left 0):
 // the route, and for browsers the SHA-256 of the title. Pure; any thread.
 Window destination(std::string_view address, std::string_view windowClass, std::string_view title);
