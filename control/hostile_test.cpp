@@ -46,9 +46,14 @@ struct Client {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"hyprctl", "wtype", "ydotool", "wl-copy", "notify-send", "pw-record", "pw-play",
-                             "wpctl", "secret-tool", "quickshell"})
+    for (const char* name : {"ydotool", "notify-send", "pw-record", "pw-play", "wpctl", "secret-tool", "quickshell"})
       bin.install(name);
+    // Quick shell stand-ins where the daemon allows only half a second, so
+    // that a busy machine cannot fail the tests; the text typed or copied
+    // is kept as it came.
+    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
+    bin.script("wtype", "/bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"\nexit $(/bin/cat \"$VOXLET_STANDIN_LOG/wtype.exit\" 2>/dev/null || echo 0)");
+    bin.script("wl-copy", "exec /bin/cat > \"$VOXLET_STANDIN_LOG/clipboard\"");
     bin.put("hyprctl.window", kEditor);
     bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
@@ -134,15 +139,11 @@ class HostileTest : public ::testing::Test {
   // Starts a recording and lets the recorder deliver its tone.
   void record() {
     ASSERT_EQ(voxlet("start").out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); })) << bin.log("notify-send");
     std::this_thread::sleep_for(700ms);
   }
 
-  std::string typed() const {
-    std::string all;
-    for (const auto& call : bin.calls("typed")) all += call.input;
-    return all;
-  }
+  std::string typed() const { return bin.log("typed"); }
 
   TempHome home;
   StandIns bin{home};
@@ -268,7 +269,7 @@ TEST_F(HostileTest, RefusedThreadsFailTheTaskNotTheDaemon) {
   startDaemon("prlimit --nproc=" + std::to_string(kLimit) + " -- " + as, user);
   record();
   EXPECT_EQ(voxlet("stop").out, "processing\n");
-  ASSERT_TRUE(eventually([&] { return !bin.calls("typed").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !typed().empty(); }));
   ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
   std::this_thread::sleep_for(1500ms);  // the notification tasks end
 
@@ -299,6 +300,22 @@ TEST_F(HostileTest, RefusedThreadsFailTheTaskNotTheDaemon) {
   EXPECT_EQ(voxlet("start").out, "idle\n");
   EXPECT_EQ(voxlet("status").out, "idle\n");
   sleepers.clear();
+}
+
+TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
+  uid_t user = otherUser();
+  startDaemon("setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups",
+              user);
+  // A process that may not be dumped has its /proc files owned by root, so
+  // its own user can neither ptrace it nor read its memory, and it leaves no
+  // core file.
+  for (const char* file : {"mem", "environ"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon_->pid()) + "/" + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << file;
+  }
+  // Its own user still drives it.
+  EXPECT_EQ(voxlet("status").out, "idle\n");
 }
 
 TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {
