@@ -61,6 +61,12 @@ std::optional<JournalTime> timeOf(int year, unsigned month, unsigned day, unsign
   // a time beyond that is no time, never a wrapped one.
   int64_t seconds = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
                     minute * 60 + second;
+  // Before 1970 the fraction counts back from the next second, so that the
+  // clock's very first instant does not overflow on the way.
+  if (seconds < 0 && nanos > 0) {
+    seconds += 1;
+    nanos -= 1000000000;
+  }
   int64_t count;
   if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &count) || __builtin_add_overflow(count, nanos, &count))
     return std::nullopt;
