@@ -68,7 +68,11 @@ struct World {
   std::unique_ptr<Child> daemon;
 
   World() {
-    for (const char* name : {"hyprctl", "wtype", "notify-send", "pw-record", "pw-play", "wl-copy"}) bin.install(name);
+    bin.install("pw-record");
+    // Quick stand-ins: the load, not a busy machine, is what is measured.
+    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
+    bin.script("wtype", "exec /bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"");
+    for (const char* name : {"notify-send", "pw-play", "wl-copy"}) bin.script(name, "exit 0");
     bin.put("hyprctl.window", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
     bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
     cloud.answer("audio/transcriptions", testing::Reply::transcript(kSentence));
@@ -93,11 +97,7 @@ struct World {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
     return fd;
   }
-  std::string typed() const {
-    std::string all;
-    for (const auto& call : bin.calls("typed")) all += call.input;
-    return all;
-  }
+  std::string typed() const { return bin.log("typed"); }
 };
 
 // One kind of load, held from start() until stop().
@@ -203,7 +203,7 @@ void phase(World& w, const std::string& name, const std::vector<Load>& loads) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   expect(reply == "processing\n", name + ": stop replied " + reply);
   bool typed = eventually([&] { return w.typed().size() == typedBefore + std::string(kSentence).size(); }, 20000ms);
-  expect(typed, name + ": dictation typed");
+  expect(typed, name + ": dictation typed (" + w.typed().substr(typedBefore) + ")");
   for (const auto& l : loads) l.stop();
   expect(eventually([&] { return w.client("status") == "idle\n"; }), name + ": idle again");
   std::printf("%-28s stop took %7.1f ms\n", name.c_str(), ms);
@@ -222,6 +222,9 @@ int main() {
   World w;
   if (!w.daemon) return 1;
   pid_t pid = w.daemon->pid();
+  // The levels after one dictation: the first one starts what stays for the
+  // daemon's life (the deadline timer, the pooled cloud connection).
+  phase(w, "no load", {});
   std::this_thread::sleep_for(1500ms);
   Levels before = levelsOf(pid);
 
@@ -234,7 +237,6 @@ int main() {
   Load wa{[&](World& x) { watchers.start(x); }, [&] { watchers.stop(); }};
   Load bu{[&](World& x) { burst.start(x); }, [&] { burst.stop(); }};
 
-  phase(w, "no load", {});
   phase(w, "500 silent clients", {s});
   phase(w, "500 slow writers", {sw});
   phase(w, "1100 watchers", {wa});
