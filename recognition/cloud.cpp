@@ -48,7 +48,9 @@ Error curlError(CURLcode code, const char* detail) {
   return Error::make(msg);
 }
 
-// Dotted-quad 127.a.b.c, each part a plain decimal number up to 255.
+// Dotted-quad 127.a.b.c, each part a plain decimal number up to 255 with no
+// leading zero: "127.0.0.080" is no IPv4 address to the resolver, which
+// would then look it up as a name, anywhere.
 bool loopbackIPv4(std::string_view host) {
   int parts = 0;
   size_t i = 0;
@@ -57,7 +59,7 @@ bool loopbackIPv4(std::string_view host) {
     size_t j = i;
     int value = 0;
     while (j < host.size() && host[j] >= '0' && host[j] <= '9' && j - i < 3) value = value * 10 + (host[j++] - '0');
-    if (j == i || value > 255) return false;
+    if (j == i || value > 255 || (host[i] == '0' && j - i > 1)) return false;
     if (parts == 0) first = value;
     ++parts;
     if (j == host.size()) break;
