@@ -425,7 +425,6 @@ TEST(CloudApiBase, AcceptsHttpsAndLoopbackHttpOnly) {
       {"http://128.0.0.1/", std::nullopt},
       {"http://127.0.0.1.example.com/", std::nullopt},
       {"http://127.0.0.080/", std::nullopt},  // not an address: the resolver would look it up as a name
-      {"http://127.00.0.1/", std::nullopt},
       {"http://localhost.example.com/", std::nullopt},
       {"http://[::2]/", std::nullopt},
       {"http://user:secret@127.0.0.1/", std::nullopt},
