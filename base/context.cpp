@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <system_error>
 #include <thread>
 
 namespace voxlet {
@@ -18,7 +19,14 @@ class DeadlineTimer {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t id = nextId_++;
     byTime_.emplace(std::make_pair(when, id), std::move(ctx));
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+      // Refused a thread: the next deadline tries again, rather than the
+      // process ending here.
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+      }
+    }
     cv_.notify_one();
     return id;
   }

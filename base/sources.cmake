@@ -9,6 +9,8 @@ voxlet_library(base
     base/paths.cpp
     base/process.cpp
     base/terminal.cpp
+    base/secret.cpp
+    base/task.cpp
     base/text.cpp
     base/unicode.cpp
   DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})

@@ -38,19 +38,18 @@ Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("dial unix " + path + ": path too long")};
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return {Fd(), Error::fromErrno("dial unix " + path, errno)};
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-    if (::poll(&p, 1, ms) <= 0) return {Fd(), Error::make("dial unix " + path + ": i/o timeout")};
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return {Fd(), Error::fromErrno("dial unix " + path, soErr)};
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return {std::move(fd), Error()};
+    if (errno == EINTR) continue;
+    // A Unix socket says EAGAIN while the daemon's backlog is full: it is
+    // busy, not gone, so wait for room until the timeout.
+    if (errno != EAGAIN) return {Fd(), Error::fromErrno("dial unix " + path, errno)};
+    if (Clock::now() >= deadline) return {Fd(), Error::make("dial unix " + path + ": daemon busy")};
+    ::usleep(5000);
   }
-  return {std::move(fd), Error()};
 }
 
 // Sends one word and copies the reply to standard output.

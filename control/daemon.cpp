@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +17,10 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/secret.h"
+#include "base/task.h"
 #include "base/text.h"
+#include "control/intake.h"
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
@@ -31,17 +35,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxWordBytes = 32;
+// A command is carried out only while its client may still be waiting: the
+// client gives up 6 s after connecting, and the connection may have sat in
+// the backlog before it was accepted.
+constexpr auto kClientPatience = 5s;
 constexpr auto kCloudTimeout = 15s;
 const char* kKeyPrefix = "gsk_";
+const char* kRecordingFailed = "Recording failed";
+const char* kPasteFailed = "Typing paused. Check destination before retrying";
+const char* kClipboardFailed = "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds";
 
-// Tests change the daemon's timers with VOXLET_TEST_TIMINGS="pending=MS,
-// read=MS,warm=MS,limit=MS,probe=MS,compositor=MS"; any other value is ignored.
-DaemonTimings timingsFromEnvironment() {
+}  // namespace
+
+DaemonTimings parseTimings(const char* text) {
   DaemonTimings t;
-  const char* cmd = std::getenv("VOXLET_TEST_TIMINGS");
-  if (!cmd) return t;
-  std::string s = cmd;
+  if (!text) return t;
+  std::string s = text;
   size_t pos = 0;
   while (pos < s.size()) {
     size_t comma = s.find(',', pos);
@@ -49,16 +58,24 @@ DaemonTimings timingsFromEnvironment() {
     size_t eq = item.find('=');
     if (eq != std::string::npos) {
       char* end = nullptr;
-      long ms = std::strtol(item.c_str() + eq + 1, &end, 10);
-      if (end && *end == '\0' && ms > 0) {
+      errno = 0;
+      long long ms = std::strtoll(item.c_str() + eq + 1, &end, 10);
+      if (end && *end == '\0' && errno == 0 && ms > 0) {
         std::string name = item.substr(0, eq);
-        auto d = std::chrono::milliseconds(ms);
-        if (name == "pending") t.pending = d;
-        if (name == "read") t.readWord = d;
-        if (name == "warm") t.warmAfter = d;
-        if (name == "limit") t.recordingLimit = d;
-        if (name == "probe") setProbeDeadline(d);
-        if (name == "compositor") setCompositorDeadline(d);
+        // Only ever shorter than the shipped durations: the variable must
+        // not lift the two-minute cap or keep text pending for longer.
+        auto shorter = [ms](std::chrono::milliseconds& field) {
+          field = std::min(field, std::chrono::milliseconds(ms));
+        };
+        if (name == "pending") shorter(t.pending);
+        if (name == "read") shorter(t.readWord);
+        if (name == "warm") shorter(t.warmAfter);
+        if (name == "limit") shorter(t.recordingLimit);
+        // The focus query and the field probe may need longer on a loaded
+        // test machine; bounded, so the variable cannot stall a delivery.
+        auto query = std::min(std::chrono::milliseconds(ms), std::chrono::milliseconds(5000));
+        if (name == "probe") setProbeDeadline(query);
+        if (name == "compositor") setCompositorDeadline(query);
       }
     }
     if (comma == std::string::npos) break;
@@ -67,54 +84,34 @@ DaemonTimings timingsFromEnvironment() {
   return t;
 }
 
+namespace {
+
 // Takes the key from GROQ_API_KEY (removing it from the environment, so no
-// child inherits it) or the desktop keyring.
-Result<std::string> obtainKey() {
+// child inherits it) or the desktop keyring. Every buffer that held it on
+// the way is wiped.
+Result<Secret> obtainKey() {
   char* env = std::getenv("GROQ_API_KEY");
   std::string key = env ? env : "";
   // Wipe the value where it stands too: /proc/PID/environ shows the
   // environment the process was started with, whatever unsetenv does.
-  if (env) std::memset(env, 0, key.size());
+  if (env) wipeBytes(env, key.size());
   ::unsetenv("GROQ_API_KEY");
   if (key.empty()) {
     ProcessResult looked = runProcess(Context::background(),
                                       {{"secret-tool", "lookup", "application", "groq-dictation", "provider", "groq"}});
-    if (looked.err && !canUseLocal()) return {"", Error::make("unlock your Groq dictation keyring entry")};
+    bool failed = static_cast<bool>(looked.err);
     key = std::string(trimSpace(looked.output));
+    wipe(looked.output);
+    if (failed && !canUseLocal()) {
+      wipe(key);
+      return {Secret(), Error::make("unlock your Groq dictation keyring entry")};
+    }
   }
-  if (key.rfind(kKeyPrefix, 0) != 0 && !canUseLocal()) return {"", Error::make("invalid Groq key")};
-  return {std::move(key), Error()};
-}
-
-Result<Fd> listenUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("listen unix " + path + ": path too long")};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return {Fd(), Error::fromErrno("listen unix " + path, errno)};
-  if (::listen(fd.get(), 128) != 0) return {Fd(), Error::fromErrno("listen unix " + path, errno)};
-  return {std::move(fd), Error()};
-}
-
-// Reads one command word: a single read of at most 32 bytes within the
-// deadline, trimmed. Empty when nothing usable arrived.
-std::string readWord(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(limit.count()));
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return "";
-  char buf[kMaxWordBytes];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return "";
-  return std::string(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (key.rfind(kKeyPrefix, 0) != 0 && !canUseLocal()) {
+    wipe(key);
+    return {Secret(), Error::make("invalid Groq key")};
+  }
+  return {Secret(std::move(key)), Error()};
 }
 
 // The daemon idles most of the day between dictations whose clips take
@@ -147,9 +144,12 @@ class Daemon {
   [[noreturn]] void loop();
 
  private:
-  void handle(Fd conn);
+  void handle(Command command);
   void take(SessionResult result);
   void startSession(const std::string& word, Fd* captureConn);
+  // A task that could not start ends at once as if it had posted `message`
+  // with `text` undelivered.
+  void failedToStart(const std::shared_ptr<Session>& s, std::string text, const char* message);
   void startDelivery(const std::string& word);
   void cancelSession();
   void dropPending();
@@ -180,8 +180,8 @@ void Daemon::loop() {
       }
       continue;
     }
-    if (auto* conn = std::get_if<Fd>(&*event))
-      handle(std::move(*conn));
+    if (auto* command = std::get_if<Command>(&*event))
+      handle(std::move(*command));
     else
       take(std::move(std::get<SessionResult>(*event)));
   }
@@ -215,33 +215,42 @@ void Daemon::cancelSession() {
   state_ = "idle";
 }
 
+void Daemon::failedToStart(const std::shared_ptr<Session>& s, std::string text, const char* message) {
+  take(SessionResult{s, std::move(text), message});
+}
+
 void Daemon::startSession(const std::string& word, Fd* captureConn) {
   auto s = std::make_shared<Session>();
   dropPending();
   state_ = "listening";
   auto now = Clock::now();
   if (!previousStart_ || now - *previousStart_ > timings_.warmAfter) {
-    std::thread([g = groq_, ctx = s->ctx] { warm(g, ctx); }).detach();
+    // The warm-up only saves time; without it the upload connects itself.
+    (void)startDetached([g = groq_, ctx = s->ctx] { warm(g, ctx); });
   }
   previousStart_ = now;
   overlay_->start(s.get());
+  current_ = s;
   if (captureConn) {
     s->editor = std::make_shared<Fd>(std::move(*captureConn));
     // Any byte from the capture client, or its going away, cancels.
-    std::thread([editor = s->editor, ctx = s->ctx] {
+    bool watching = startDetached([editor = s->editor, ctx = s->ctx] {
       char b;
       ssize_t n;
       do {
         n = ::recv(editor->get(), &b, 1, 0);
       } while (n < 0 && errno == EINTR);
       ctx->cancel();
-    }).detach();
+    });
+    if (!watching) return failedToStart(s, "", kRecordingFailed);
   }
-  current_ = s;
   bool clipboard = word == "clipboard";
   SessionTimings st;
   st.recordingLimit = timings_.recordingLimit;
-  std::thread(runSession, s, groq_, events_, clipboard, overlay_, st).detach();
+  if (!startDetached([s, g = groq_, events = events_, clipboard, overlay = overlay_, st] {
+        runSession(s, g, events, clipboard, overlay, st);
+      }))
+    failedToStart(s, "", kRecordingFailed);
 }
 
 void Daemon::startDelivery(const std::string& word) {
@@ -251,7 +260,7 @@ void Daemon::startDelivery(const std::string& word) {
   dropPending();
   current_ = s;
   state_ = "processing";
-  std::thread([s, text, word, events = events_] {
+  bool started = startDetached([s, text, word, events = events_] {
     SessionResult r{s, "", ""};
     if (word == "copy") {
       CopyOutcome c = copyText(s->ctx, text);
@@ -260,22 +269,31 @@ void Daemon::startDelivery(const std::string& word) {
     } else {
       Window target = focus(s->ctx);
       r.text = insert(s->ctx, pasteText(text), target);
-      r.message = r.text.empty() ? "Typed" : "Typing paused. Check destination before retrying";
+      r.message = r.text.empty() ? "Typed" : kPasteFailed;
     }
     events->post(std::move(r));
-  }).detach();
+  });
+  // The text stays pending, for a fresh while, as after any failed delivery.
+  if (!started) failedToStart(s, text, word == "copy" ? kClipboardFailed : kPasteFailed);
 }
 
-void Daemon::handle(Fd conn) {
-  std::string word = readWord(conn.get(), timings_.readWord);
+void Daemon::handle(Command command) {
+  // A client that gave up must not have its word carried out later: it was
+  // told the daemon is unavailable.
+  if (clientGone(command.conn.get()) || Clock::now() - command.acceptedAt > kClientPatience) return;
+  Fd conn = std::move(command.conn);
+  std::string word = std::move(command.word);
   bool idle = !current_;
   if (word == "toggle") word = std::string(state_) == "listening" ? "stop" : "start";
 
   if (word == "start" || word == "clipboard") {
     if (idle) startSession(word, nullptr);
   } else if (word == "capture") {
-    if (idle) startSession(word, &conn);
-    return;  // no state line; a refused connection closes here
+    if (idle)
+      startSession(word, &conn);
+    else
+      finishConnection(std::move(conn));  // refused: no state line
+    return;
   } else if (word == "stop") {
     if (std::string(state_) == "listening") {
       current_->stop->cancel();
@@ -295,9 +313,10 @@ void Daemon::handle(Fd conn) {
     overlay_->watch(std::move(conn));
     return;
   } else {
-    return;  // unknown: closed without a reply
+    return;  // the intake closes unknown words; nothing else arrives here
   }
   reply(conn.get(), state_);
+  finishConnection(std::move(conn));
 }
 
 }  // namespace
@@ -305,11 +324,20 @@ void Daemon::handle(Fd conn) {
 Error serve(const std::string& socketPath) {
   ::signal(SIGPIPE, SIG_IGN);
   keepIdleMemorySmall();
-  DaemonTimings timings = timingsFromEnvironment();
+  // The key lives in this process: no core dump and no same-user ptrace may
+  // read it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  DaemonTimings timings = parseTimings(std::getenv("VOXLET_TEST_TIMINGS"));
+  raiseDescriptorLimit();
+
+  // Another user must not be able to place the socket or the lock file.
+  std::string runtimeDir = socketPath.substr(0, socketPath.find_last_of('/'));
+  if (Error e = checkRuntimeDirectory(runtimeDir.empty() ? "/" : runtimeDir)) return e;
 
   auto key = obtainKey();
   if (!key.ok()) return key.err;
   Groq groq = newGroq(std::move(key.value), kCloudTimeout);
+  key.value = Secret();
 
   std::string lockPath = socketPath + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -319,8 +347,7 @@ Error serve(const std::string& socketPath) {
     return Error::fromErrno("lock " + lockPath, errno);
   }
 
-  ::unlink(socketPath.c_str());
-  auto listener = listenUnix(socketPath);
+  auto listener = listenControl(socketPath);
   if (!listener.ok()) return listener.err;
 
   OverlayTimings overlayTimings;
@@ -328,16 +355,13 @@ Error serve(const std::string& socketPath) {
   overlay->launch(socketPath + ".hud");
 
   auto daemon = std::make_shared<Daemon>(std::move(groq), timings, overlay);
-  std::thread([fd = listener.value.release(), events = daemon->events()] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the daemon goes on without taking commands
-      }
-      events->handOver(Fd(c));
-    }
-  }).detach();
+  IntakeLimits limits;
+  limits.readWord = timings.readWord;
+  auto intake = std::make_shared<Fd>(std::move(listener.value));
+  if (!startDetached([intake, events = daemon->events(), limits] {
+        runIntake(std::move(*intake), events, limits);
+      }))
+    return Error::make("cannot start the intake task");
 
   daemon->loop();
 }

@@ -8,13 +8,20 @@
 
 namespace voxlet {
 
-// Durations a test may shorten (through VOXLET_TEST_TIMINGS; see daemon.cpp).
+// Durations a test may shorten (through VOXLET_TEST_TIMINGS).
 struct DaemonTimings {
   std::chrono::milliseconds pending{60000};       // how long undelivered text waits
   std::chrono::milliseconds readWord{1000};       // a client's time to send its word
   std::chrono::milliseconds warmAfter{70000};     // warm the cloud when starts are further apart
   std::chrono::milliseconds recordingLimit{120000};
 };
+
+// The durations for VOXLET_TEST_TIMINGS="pending=MS,read=MS,warm=MS,limit=MS,
+// probe=MS,compositor=MS" (null: the defaults). The first four can only
+// shorten their durations; probe and compositor set the field probe's and the
+// compositor queries' deadlines, at most 5 s. Malformed, unknown or
+// out-of-range items are ignored.
+DaemonTimings parseTimings(const char* text);
 
 // Obtains the key, takes the lock next to `socketPath`, listens there and
 // serves until the process is killed. Returns only when start-up fails.

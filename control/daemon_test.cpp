@@ -547,8 +547,10 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
             std::string::npos)
       << c.out;
 
+  // Missing from the stand-ins, and from the rest of PATH too, whatever
+  // this machine has installed.
   fs::remove(home.path("bin/wtype"));
-  bin.isolate({"sh", "stdbuf"});  // no wtype of the machine's either
+  bin.isolate({"sh", "stdbuf"});
   c = voxlet("doctor");
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("wtype missing\n"), std::string::npos) << c.out;

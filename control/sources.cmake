@@ -3,13 +3,20 @@ voxlet_library(control
   SOURCES
     control/cli.cpp
     control/daemon.cpp
+    control/intake.cpp
   DEPENDS voxlet_session voxlet_doctor voxlet_studio)
 voxlet_tests(control
   control/daemon_test.cpp
+  control/hostile_test.cpp
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)
 if(VOXLET_BENCH)
+  # The daemon under hostile load; a program of its own, not run by ctest.
+  add_executable(daemon_load bench/daemon_load.cpp)
+  target_link_libraries(daemon_load PRIVATE voxlet_base voxlet_testing)
+  target_compile_definitions(daemon_load PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  add_dependencies(daemon_load voxlet)
   add_executable(floor_client bench/floor_client.c)
   add_executable(pair_timer bench/pair_timer.c)
   add_executable(stamp_standin bench/stamp_standin.c)

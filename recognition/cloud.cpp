@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -47,7 +48,9 @@ Error curlError(CURLcode code, const char* detail) {
   return Error::make(msg);
 }
 
-// Dotted-quad 127.a.b.c, each part a plain decimal number up to 255.
+// Dotted-quad 127.a.b.c, each part a plain decimal number up to 255 with no
+// leading zero: "127.0.0.080" is no IPv4 address to the resolver, which
+// would then look it up as a name, anywhere.
 bool loopbackIPv4(std::string_view host) {
   int parts = 0;
   size_t i = 0;
@@ -56,7 +59,7 @@ bool loopbackIPv4(std::string_view host) {
     size_t j = i;
     int value = 0;
     while (j < host.size() && host[j] >= '0' && host[j] <= '9' && j - i < 3) value = value * 10 + (host[j++] - '0');
-    if (j == i || value > 255) return false;
+    if (j == i || value > 255 || (host[i] == '0' && j - i > 1)) return false;
     if (parts == 0) first = value;
     ++parts;
     if (j == host.size()) break;
@@ -254,11 +257,7 @@ size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string_view line(buf, len);
   if (line.starts_with("HTTP/")) {
-    size_t sp = line.find(' ');
-    long code = 0;
-    for (size_t i = sp == std::string_view::npos ? len : sp + 1; i < len && line[i] >= '0' && line[i] <= '9'; ++i)
-      code = code * 10 + (line[i] - '0');
-    t->res.status = code;
+    t->res.status = httpStatus(line);
   } else if ((line == "\r\n" || line == "\n") && !t->head && t->res.status >= 200 && t->res.status != 200) {
     // The body of a failed request is never read.
     t->stoppedForStatus = true;
@@ -312,7 +311,12 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
 
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers, curl_slist_free_all);
+  // The list holds a copy of the key: wiped before it is freed.
+  auto wipeAndFree = [](curl_slist* list) {
+    for (curl_slist* l = list; l; l = l->next) wipeBytes(l->data, std::strlen(l->data));
+    curl_slist_free_all(list);
+  };
+  std::unique_ptr<curl_slist, decltype(wipeAndFree)> headerGuard(headers, wipeAndFree);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -409,7 +413,21 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeo
   return std::make_shared<HttpClient>(overallTimeout);
 }
 
-Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout) {
+int httpStatus(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  // Exactly three digits: a fourth one is no status code at all.
+  if (line.size() > sp + 4 && line[sp + 4] != ' ' && line[sp + 4] != '\r' && line[sp + 4] != '\n') return 0;
+  return code < 100 ? 0 : code;
+}
+
+Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout) {
   return Groq{std::move(key), newHttpClient(overallTimeout), std::make_shared<CloudGate>()};
 }
 
@@ -458,11 +476,15 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
   HttpClient::Request req;
   req.url = base.value.url + std::string(path);
   req.direct = base.value.loopback;
-  req.headers = {"Authorization: Bearer " + g.key, "Content-Type: " + std::string(contentType),
+  std::string authorization = "Authorization: Bearer ";
+  authorization.reserve(authorization.size() + g.key.view().size());
+  authorization.append(g.key.view());
+  req.headers = {std::move(authorization), "Content-Type: " + std::string(contentType),
                  // curl's own headers that HTTP does not require.
                  "Accept:", "Expect:"};
   req.body = body;
   Result<HttpClient::Response> res = g.client->send(ctx, req);
+  wipe(req.headers[0]);
   if (!res.ok()) return res.err;
   if (res.value.status != 200) return Error::make("Groq HTTP " + std::to_string(res.value.status));
   return decodeLimited(res.value, dest);
@@ -525,6 +547,17 @@ Result<std::string> buildForm(const std::vector<FormField>& fields, const Upload
 
 }  // namespace
 
+namespace {
+
+Result<std::string> transcriptOf(const Json& reply) {
+  if (Error e = expectObject(reply, "transcription"); e) return {"", e};
+  std::string text;
+  if (Error e = readMember(reply, "text", text); e) return {"", e};
+  return {clean(text), Error()};
+}
+
+}  // namespace
+
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
   // The same refusal post gives, before spending time on the encoding.
   if (refused(g)) return {"", Error::make(kRefused)};
@@ -546,10 +579,16 @@ Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
   Json reply;
   Error err = post(g, ctx, "audio/transcriptions", "multipart/form-data; boundary=" + boundary, form.value, reply);
   if (err) return {"", err};
-  if (Error e = expectObject(reply, "transcription"); e) return {"", e};
-  std::string text;
-  if (Error e = readMember(reply, "text", text); e) return {"", e};
-  return {clean(text), Error()};
+  return transcriptOf(reply);
+}
+
+Result<std::string> transcriptFromBody(std::string_view body) {
+  HttpClient::Response res;
+  res.overLimit = body.size() > kBodyLimit;
+  res.body = std::string(body.substr(0, kBodyLimit + 1));
+  Json reply;
+  if (Error err = decodeLimited(res, reply)) return {"", err};
+  return transcriptOf(reply);
 }
 
 void warm(const Groq& g, const Ctx& ctx) {
@@ -637,18 +676,31 @@ Error decodeChat(const Json& reply, std::vector<ChatChoice>& choices) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input) {
-  Json reply;
-  if (Error err = post(g, ctx, "chat/completions", "application/json", chatRequestBody(instruction, input), reply); err)
-    return {"", err};
+Result<std::string> chatTextOf(const Json& reply) {
   std::vector<ChatChoice> choices;
   if (Error err = decodeChat(reply, choices); err) return {"", err};
   if (choices.empty()) return {"", Error::make("chat reply without choices")};
   if (choices[0].finish != "stop")
     return {"", Error::make("chat reply cut short (finish reason \"" + choices[0].finish + "\")")};
   return {std::string(trimSpace(choices[0].content)), Error()};
+}
+
+}  // namespace
+
+Result<std::string> chat(const Groq& g, const Ctx& ctx, std::string_view instruction, std::string_view input) {
+  Json reply;
+  if (Error err = post(g, ctx, "chat/completions", "application/json", chatRequestBody(instruction, input), reply); err)
+    return {"", err};
+  return chatTextOf(reply);
+}
+
+Result<std::string> chatTextFromBody(std::string_view body) {
+  HttpClient::Response res;
+  res.overLimit = body.size() > kBodyLimit;
+  res.body = std::string(body.substr(0, kBodyLimit + 1));
+  Json reply;
+  if (Error err = decodeLimited(res, reply)) return {"", err};
+  return chatTextOf(reply);
 }
 
 }  // namespace voxlet

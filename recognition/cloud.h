@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret.h"
 
 namespace voxlet {
 
@@ -38,18 +39,24 @@ class HttpClient;
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout);
 
 // The cloud client value, copied freely between tasks. `key` and `client`
-// never change after it is built; `gate` may be null (then nothing cools).
+// never change after it is built; every copy shares the one key in memory.
+// `gate` may be null (then nothing cools).
 struct Groq {
-  std::string key;
+  Secret key;
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<CloudGate> gate;
 
   // The same client and gate with another key.
-  Groq withKey(std::string otherKey) const { return Groq{std::move(otherKey), client, gate}; }
+  Groq withKey(Secret otherKey) const { return Groq{std::move(otherKey), client, gate}; }
 };
 
+// The status code of an HTTP status line ("HTTP/1.1 200 OK\r\n"): exactly
+// three digits after the first space, 100 to 999; 0 when the line is no
+// status line or the code is malformed or out of range.
+int httpStatus(std::string_view statusLine);
+
 // A value with a new client of `overallTimeout` and a new open gate.
-Groq newGroq(std::string key, std::chrono::milliseconds overallTimeout);
+Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout);
 
 // The API base: $VOXLET_API_BASE (unset or empty: "https://api.groq.com/openai/v1/"),
 // always ending in '/'. An error when it is not https, unless its host is
@@ -78,6 +85,15 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
 // The text has been through clean() and may be empty; it is empty whenever the
 // error is set. Refusals as post's, before any encoding. Any thread.
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip);
+
+// The transcript in a 200 reply body, decoded as hear() does (the first JSON
+// value within the 1 MiB limit, an object whose "text" is a string, then
+// clean()). Pure; any thread.
+Result<std::string> transcriptFromBody(std::string_view body);
+
+// The answer in a chat reply body, decoded and checked as chat() does.
+// Pure; any thread.
+Result<std::string> chatTextFromBody(std::string_view body);
 
 // A HEAD request to the API host's root under a 1.5 s deadline, without
 // Authorization, so the next request finds an open connection. Skipped for the

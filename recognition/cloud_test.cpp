@@ -424,6 +424,7 @@ TEST(CloudApiBase, AcceptsHttpsAndLoopbackHttpOnly) {
       {"http://192.168.1.5:8080/", std::nullopt},
       {"http://128.0.0.1/", std::nullopt},
       {"http://127.0.0.1.example.com/", std::nullopt},
+      {"http://127.0.0.080/", std::nullopt},  // not an address: the resolver would look it up as a name
       {"http://localhost.example.com/", std::nullopt},
       {"http://[::2]/", std::nullopt},
       {"http://user:secret@127.0.0.1/", std::nullopt},
@@ -513,6 +514,27 @@ TEST_F(CloudTest, ConcurrentRequestsFromSeveralThreads) {
   }
   EXPECT_EQ(cloud.requests().size(), 4u);
   EXPECT_GE(cloud.connections(), 2u);  // they overlapped, so not one connection
+}
+
+TEST(CloudStatusLine, ExactlyThreeDigits) {
+  struct Case {
+    const char* line;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/2 429\r\n", 429},
+      {"HTTP/1.1 503\n", 503},
+      {"HTTP/1.0 404", 404},
+      {"HTTP/2 1234567890123456789012\r\n", 0},  // would wrap a long
+      {"HTTP/2 2000\r\n", 0},
+      {"HTTP/2 20\r\n", 0},
+      {"HTTP/2 099\r\n", 0},
+      {"HTTP/2 -20\r\n", 0},
+      {"HTTP/2\r\n", 0},
+      {"HTTP/1.1 2x0 OK\r\n", 0},
+      {"Content-Length: 200\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpStatus(c.line), c.status) << c.line;
 }
 
 TEST(CloudCooling, GateBoundaries) {

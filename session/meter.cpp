@@ -34,7 +34,9 @@ void Meter::write(std::string_view chunk) {
 void Meter::readFrom(int fd) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t room = kMaxRecordingBytes - std::min(kMaxRecordingBytes, size());
+    if (room == 0) return;
+    ssize_t n = ::read(fd, buf, std::min(room, sizeof buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     write(std::string_view(buf, static_cast<size_t>(n)));

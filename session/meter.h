@@ -11,6 +11,11 @@ namespace voxlet {
 class Overlay;
 struct Session;
 
+// The most PCM a recording keeps: a little above two minutes (3,840,000
+// bytes), so a recorder that runs faster than real time cannot grow the
+// daemon without bound.
+constexpr size_t kMaxRecordingBytes = 4000000;
+
 class Meter {
  public:
   Meter(const Session* job, std::shared_ptr<Overlay> overlay) : job_(job), overlay_(std::move(overlay)) {}
@@ -19,7 +24,8 @@ class Meter {
   // overlay at most every 40 ms), then appends it.
   void write(std::string_view chunk);
   // Copies a descriptor into the meter through write(), chunk by chunk,
-  // until end of file or an error.
+  // until end of file, an error, or kMaxRecordingBytes held (it then stops
+  // reading, and the writer blocks until it is killed).
   void readFrom(int fd);
 
   std::string contents() const;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -50,6 +51,25 @@ TEST(MeterTest, ReadFromCopiesEveryByteInOrder) {
   EXPECT_EQ(m.take(), pcm);
   EXPECT_EQ(m.size(), pcm.size());
   EXPECT_EQ(m.contents(), "");
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// A recorder far faster than real time: the buffer stops a little above two
+// minutes of audio, and the recorder is left waiting on its pipe.
+TEST(MeterTest, RecordingStopsGrowingAboveTwoMinutes) {
+  Ctx ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+  auto recorder = Child::start(ctx, {{"cat", "/dev/zero"}}, Child::Pipes{false, true});
+  ASSERT_TRUE(recorder.ok()) << recorder.err.message();
+  Meter m(nullptr, nullptr);
+  m.readFrom(recorder.value->stdoutFd());
+  EXPECT_EQ(m.size(), kMaxRecordingBytes);
+  EXPECT_GE(kMaxRecordingBytes, 120u * 32000u);
+  EXPECT_TRUE(recorder.value->kill());  // still running, blocked on the full pipe
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ std::string_view lastRunes(std::string_view s, size_t n) {
   return s.substr(pos);
 }
 
+}  // namespace
+
 std::optional<FieldProbe> decodeProbe(std::string_view output) {
   auto parsed = parseJson(output);
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
@@ -44,8 +46,6 @@ std::optional<FieldProbe> decodeProbe(std::string_view output) {
   if (probe.Blocked) return FieldProbe{true, 0, ""};
   return probe;
 }
-
-}  // namespace
 
 std::chrono::milliseconds probeDeadline() { return std::chrono::milliseconds(probeDeadlineMs.load()); }
 
@@ -104,7 +104,10 @@ std::string contextual(std::string_view before, std::string_view text) {
 
 bool matchesInsertion(const FieldProbe& first, const std::optional<FieldProbe>& second, std::string_view typed) {
   if (!second || second->Blocked) return false;
-  if (second->Caret != first.Caret + static_cast<int64_t>(runeCount(typed))) return false;
+  // A forged caret near the end of the range must not wrap into a match.
+  int64_t expected;
+  if (__builtin_add_overflow(first.Caret, static_cast<int64_t>(runeCount(typed)), &expected)) return false;
+  if (second->Caret != expected) return false;
   std::string joined = first.Before;
   joined += typed;
   return second->Before == lastRunes(joined, kMaxBefore);

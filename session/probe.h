@@ -26,6 +26,9 @@ std::optional<FieldProbe> inspect(const Ctx& ctx, const Window& window);
 // The interpreter the probe runs with: "python", or "python3" when PATH has
 // no `python` (Debian and Ubuntu ship only python3).
 std::string probeInterpreter();
+// The probe program's output decoded; nothing when it is not a JSON object
+// with members of the right types.
+std::optional<FieldProbe> decodeProbe(std::string_view output);
 
 // `text`, with one space in front when `before` needs a separator.
 std::string contextual(std::string_view before, std::string_view text);

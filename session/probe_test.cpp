@@ -429,6 +429,13 @@ TEST(MatchesInsertion, ComparesCaretAndTextBeforeIt) {
   for (const Case& c : cases) EXPECT_EQ(matchesInsertion(first, c.second, c.typed), c.want) << c.name;
 }
 
+TEST(MatchesInsertion, ForgedCaretAtTheEndOfTheRangeNeverWraps) {
+  // INT64_MAX plus two characters would wrap to INT64_MIN + 1.
+  const FieldProbe first{false, INT64_MAX, "abc"};
+  EXPECT_FALSE(matchesInsertion(first, FieldProbe{false, INT64_MIN + 1, "abc d"}, " d"));
+  EXPECT_TRUE(matchesInsertion(FieldProbe{false, INT64_MAX - 2, "abc"}, FieldProbe{false, INT64_MAX, "abc d"}, " d"));
+}
+
 TEST(MatchesInsertion, KeepsTheLast4096CharactersOfTheJoinedText) {
   // 4096 characters of mixed widths before the caret, five typed.
   const std::string before = repeat("aé€😀", 1024);

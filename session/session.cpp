@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "overlay/overlay.h"
 #include "recognition/audio.h"
@@ -188,13 +189,17 @@ struct RecorderRun {
   std::unique_ptr<Child> child;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::thread copier, waiter;
+  // False when a task could not be started: the recorder is killed then, as
+  // the recording cannot go on without both.
+  bool ok = true;
 
   RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
-    copier = std::thread([meter, fd = child->stdoutFd()] { meter->readFrom(fd); });
-    waiter = std::thread([child = child.get(), events = events] {
-      child->wait();
-      events->set(&RecordingEvents::exited);
-    });
+    ok = startJoinable(copier, [meter, fd = child->stdoutFd()] { meter->readFrom(fd); }) &&
+         startJoinable(waiter, [child = child.get(), events = events] {
+           child->wait();
+           events->set(&RecordingEvents::exited);
+         });
+    if (!ok) child->kill();
   }
   ~RecorderRun() { join(); }
   void join() {
@@ -208,6 +213,7 @@ std::string SessionTask::record() {
   auto started = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
   if (!started.ok()) return kRecordingFailed;
   auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
+  if (!run->ok) return kRecordingFailed;
 
   chime("on");
   stage(*overlay_, s_.get(), "listening", "Listening");
@@ -248,6 +254,7 @@ std::string SessionTask::record() {
       auto again = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
       if (!again.ok()) return kRecordingFailed;
       run = std::make_unique<RecorderRun>(std::move(again.value), meter_.get());
+      if (!run->ok) return kRecordingFailed;
       continue;
     }
     break;
@@ -297,10 +304,10 @@ void Session::closeEditor() const {
   if (editor) ::shutdown(editor->get(), SHUT_RDWR);
 }
 
-void DaemonEvents::handOver(Fd conn) {
+void DaemonEvents::handOver(Command command) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !conn_; });
-  conn_ = std::move(conn);
+  cv_.wait(lock, [&] { return !command_; });
+  command_ = std::move(command);
   uint64_t mine = ++handed_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return taken_ >= mine; });
@@ -315,16 +322,16 @@ void DaemonEvents::post(SessionResult result) {
 
 std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return conn_ || !results_.empty(); });
+  cv_.wait_until(lock, deadline, [&] { return command_ || !results_.empty(); });
   if (!results_.empty()) {
     SessionResult r = std::move(results_.front());
     results_.pop_front();
     cv_.notify_all();
     return Event(std::move(r));
   }
-  if (conn_) {
-    Fd c = std::move(*conn_);
-    conn_.reset();
+  if (command_) {
+    Command c = std::move(*command_);
+    command_.reset();
     ++taken_;
     cv_.notify_all();
     return Event(std::move(c));

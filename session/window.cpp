@@ -85,7 +85,11 @@ Window focus(const Ctx& ctx) {
   ProcessResult run = runProcess(query, ProcessSpec({"hyprctl", "activewindow", "-j"}));
   query->cancel();
 
-  auto doc = parseJson(run.output);
+  return windowFromJson(run.output);
+}
+
+Window windowFromJson(std::string_view json) {
+  auto doc = parseJson(json);
   if (!doc.ok() || !doc.value.is_object()) return Window{};
   std::string address, windowClass, title;
   int64_t pid = 0;

@@ -39,6 +39,9 @@ Window focus(const Ctx& ctx);
 // test machine may need longer). Read afresh by every focus; any thread.
 std::chrono::milliseconds compositorDeadline();
 void setCompositorDeadline(std::chrono::milliseconds deadline);
+// The window that `hyprctl activewindow -j` printed as `json`; the empty
+// window when it does not decode.
+Window windowFromJson(std::string_view json);
 
 // The window record for a reported address, class and title (pid left 0):
 // the route, and for browsers the SHA-256 of the title. Pure; any thread.

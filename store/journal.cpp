@@ -56,9 +56,29 @@ Civil civilOf(JournalTime at) {
 std::optional<JournalTime> timeOf(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                                   unsigned second, int64_t nanos) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return JournalTime(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second) + nanoseconds(nanos);
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59 || nanos < 0 || nanos > 999999999) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261):
+  // a time beyond that is no time, never a wrapped one.
+  int64_t seconds = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
+                    minute * 60 + second;
+  // Before 1970 the fraction counts back from the next second, so that the
+  // clock's very first instant does not overflow on the way.
+  if (seconds < 0 && nanos > 0) {
+    seconds += 1;
+    nanos -= 1000000000;
+  }
+  int64_t count;
+  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &count) || __builtin_add_overflow(count, nanos, &count))
+    return std::nullopt;
+  return JournalTime(nanoseconds(count));
+}
+
+// `t` moved back by `offset`; nothing when that leaves the clock's range.
+std::optional<JournalTime> shifted(JournalTime t, std::chrono::minutes offset) {
+  int64_t count;
+  if (__builtin_sub_overflow(int64_t{t.time_since_epoch().count()}, int64_t{offset.count()} * 60000000000, &count))
+    return std::nullopt;
+  return JournalTime(nanoseconds(count));
 }
 
 // Reads exactly `n` ASCII digits at `pos`.
@@ -174,7 +194,7 @@ std::optional<JournalTime> parseAt(std::string_view s) {
   auto local = timeOf(static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day),
                       static_cast<unsigned>(hour), static_cast<unsigned>(minute), static_cast<unsigned>(second), nanos);
   if (!local) return std::nullopt;
-  return *local - offset;
+  return shifted(*local, offset);
 }
 
 std::string journalName(JournalTime at) {

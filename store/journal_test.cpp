@@ -176,8 +176,26 @@ TEST(JournalFormTest, NamesAreTwentyFiveCharactersOfAValidTime) {
       {".new-20260101T120000.0000", false},
       {"notes.txt", false},
       {"", false},
+      // Only the years the nanosecond clock holds.
+      {"22620411T234716.854775807", true},
+      {"22620411T234716.854775808", false},
+      {"30000101T000000.000000000", false},
+      {"16770921T001243.145224192", true},
+      {"15000101T000000.000000000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isJournalName(c.name), c.valid) << c.name;
+}
+
+TEST(JournalFormTest, TimesBeyondTheClockAreNoTimes) {
+  for (const char* outside : {"1500-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775808Z",
+                              "2262-04-11T23:47:16.854775807-00:01", "1677-09-21T00:12:43.145224192+00:01"})
+    EXPECT_FALSE(parseAt(outside).has_value()) << outside;
+  auto last = parseAt("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->time_since_epoch().count(), INT64_MAX);
+  auto first = parseAt("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->time_since_epoch().count(), INT64_MIN);
 }
 
 // --- The cipher ----------------------------------------------------------------

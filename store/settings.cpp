@@ -34,11 +34,16 @@ std::string config(std::string_view key) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in the way cannot hold the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return {"", Error::fromErrno("open " + path, errno)};
-  std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return {"", Error::fromErrno("stat " + path, errno)};
+  // A device such as /dev/zero never ends; only plain files are settings.
+  if (!S_ISREG(st.st_mode)) return {"", Error::make("read " + path + ": not a regular file")};
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return {"", Error::make("read " + path + ": file too large")};
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -47,6 +52,8 @@ Result<std::string> readFile(const std::string& path) {
       return {"", Error::fromErrno("read " + path, errno)};
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return {"", Error::make("read " + path + ": file too large")};
     out.append(buf, static_cast<size_t>(n));
   }
   return {std::move(out), Error()};

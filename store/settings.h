@@ -3,6 +3,7 @@
 // thread or process; there is no cache and no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,13 @@ Error save(std::string_view key, std::string_view bytes);
 // key's content.
 Result<bool> saveNew(std::string_view key, std::string_view bytes);
 
-// Reads a whole file; an error when it cannot be opened or read.
+// The largest file readFile reads: far above any real setting, vocabulary or
+// journal entry.
+constexpr uint64_t kMaxFileBytes = 16 << 20;
+
+// Reads a whole regular file (through links); an error when it cannot be
+// opened or read, is no regular file (a device, a FIFO: never waited on) or
+// holds more than kMaxFileBytes.
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace voxlet

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "testing/harness.h"
 
@@ -73,6 +75,47 @@ TEST(SettingsTest, OddFilesReadWithoutHarm) {
   EXPECT_EQ(setting("huge").size(), size_t(8 << 20));
   fs::create_directories(home.settings() + "/adir");
   EXPECT_EQ(setting("adir"), "");
+}
+
+}  // namespace
+}  // namespace voxlet
+
+namespace voxlet {
+namespace {
+
+// A setting that is no plain file, or an absurdly large one, reads as unset
+// at once: never a read that does not end or a daemon that fills memory.
+TEST(SettingsTest, OnlyBoundedPlainFilesAreRead) {
+  TempHome home;
+  fs::create_directories(home.settings());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"fifo without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"sparse file past the limit",
+       [](const std::string& p) {
+         std::ofstream(p) << "on";
+         fs::resize_file(p, kMaxFileBytes + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = home.settings() + "/chime";
+    fs::remove_all(path);
+    c.make(path);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(setting("chime"), "");
+    EXPECT_FALSE(readFile(path).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  // A link to a plain file is still read.
+  fs::remove_all(home.settings() + "/chime");
+  home.write("elsewhere", "off\n");
+  fs::create_symlink(home.path("elsewhere"), home.settings() + "/chime");
+  EXPECT_EQ(setting("chime"), "off");
 }
 
 }  // namespace

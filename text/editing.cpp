@@ -193,18 +193,7 @@ bool acceptable(std::string_view before, std::string_view after) {
 
 Shaped document(const Groq& g, const Ctx& ctx, std::string_view text) {
   std::string laid = layout(text);
-  if (laid != text && !laid.empty()) {
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-      size_t nl = laid.find('\n', pos);
-      out += vocabulary(std::string_view(laid).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-      if (nl == std::string::npos) break;
-      out.push_back('\n');
-      pos = nl + 1;
-    }
-    return {out, true};
-  }
+  if (laid != text && !laid.empty()) return {vocabularyLines(laid), true};
   Shaped formatted = format(g, ctx, text, "editor");
   return {layout(formatted.text), formatted.ok};
 }

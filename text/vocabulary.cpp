@@ -283,7 +283,10 @@ std::string applyRules(std::string_view text, std::string_view ruleLines) {
   return clean(out);
 }
 
-std::string vocabulary(std::string_view text) {
+namespace {
+
+// Every source's rules applied to `text`, uncleaned.
+std::string applyVocabulary(std::string_view text) {
   std::string out(text);
   Haystack hay(out);
   // A missing or unreadable words.txt contributes nothing.
@@ -292,7 +295,29 @@ std::string vocabulary(std::string_view text) {
   }
   applySource(hay, setting("learned.txt"));
   applySource(hay, kBuiltinRules);
-  return clean(out);
+  return out;
+}
+
+}  // namespace
+
+std::string vocabulary(std::string_view text) { return clean(applyVocabulary(text)); }
+
+std::string vocabularyLines(std::string_view text) {
+  // A heard phrase is one line of a rule file, so no match spans a newline,
+  // and a newline is no word character: one pass over the whole text finds
+  // exactly the matches that a pass over each line would.
+  std::string all = applyVocabulary(text);
+  std::string out;
+  out.reserve(all.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = all.find('\n', pos);
+    out += clean(std::string_view(all).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
 }
 
 std::string expandPlaceholders(std::string_view body) {

@@ -52,6 +52,10 @@ bool wordRune(char32_t cp);
 // through clean().
 std::string vocabulary(std::string_view text);
 
+// vocabulary() for each line of a text, the newlines kept; the rule sources
+// are read once for the whole text.
+std::string vocabularyLines(std::string_view text);
+
 // The same with the rule lines given (one source's text), for callers and
 // tests that hold the rules already; then clean().
 std::string applyRules(std::string_view text, std::string_view ruleLines);

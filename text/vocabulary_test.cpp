@@ -249,6 +249,23 @@ TEST(VocabularyRules, AgreeWithAPlainSearchPerRule) {
   }
 }
 
+TEST_F(VocabularyTest, LinesAreShapedAsEachLineAlone) {
+  words("pipe wire=PipeWire\nend. start=joined\nfirst line=1st\n");
+  learned("LINE=Line\n");
+  std::string text = "the pipe\nwire  one\n pipe wire, first line \n\nend.\nstart\t pipe wire";
+  std::string perLine;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    perLine += vocabulary(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    perLine += '\n';
+    pos = nl + 1;
+  }
+  EXPECT_EQ(vocabularyLines(text), perLine);
+  EXPECT_EQ(perLine, "the pipe\nwire one\nPipeWire, 1st\n\nend.\nstart PipeWire");
+}
+
 struct SnippetTest : ::testing::Test {
   TempHome home;
   void macros(const std::string& content) { home.setSetting("snippets.txt", content); }

@@ -1,0 +1,401 @@
+// The real daemon against hostile and unlucky clients: silent ones, ones
+// that gave up, other users, too many at once, and a system that refuses
+// descriptors or threads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "control/daemon.h"
+#include "control/intake.h"
+#include "testing/fake_cloud.h"
+#include "testing/harness.h"
+
+namespace voxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeCloud;
+using testing::Reply;
+using testing::StandIns;
+using testing::TempHome;
+
+const char* kKey = "gsk_test_Zq7Kx2VbN4mP9rT1";
+const char* kEditor = R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})";
+const char* kSentence = "The numbers look good overall.";
+
+// A user id of its own for each test process, so that limits on a user's
+// processes never meet another test's.
+uid_t otherUser() { return 61000 + static_cast<uid_t>(::getpid() % 4000); }
+
+struct Client {
+  std::string out;  // standard output and standard error
+  int status = -1;
+};
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ydotool", "notify-send", "pw-record", "pw-play", "wpctl", "secret-tool", "quickshell"})
+      bin.install(name);
+    // Quick shell stand-ins where the daemon allows only half a second, so
+    // that a busy machine cannot fail the tests; the text typed or copied
+    // is kept as it came.
+    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
+    bin.script("wtype", "/bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"\nexit $(/bin/cat \"$VOXLET_STANDIN_LOG/wtype.exit\" 2>/dev/null || echo 0)");
+    bin.script("wl-copy", "exec /bin/cat > \"$VOXLET_STANDIN_LOG/clipboard\"");
+    bin.put("hyprctl.window", kEditor);
+    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    ::setenv("VOXLET_NO_HUD", "1", 1);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      ::kill(daemon_->pid(), SIGCONT);
+      daemon_.reset();
+    }
+    EXPECT_EQ(home.read("daemon.out"), "");
+    ::unsetenv("VOXLET_NO_HUD");
+  }
+
+  std::string socketPath() const { return home.path("run/voxlet.sock"); }
+
+  // Stops the daemon and waits until every thread of it has stopped.
+  void freeze() const {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) {
+        std::ifstream in(t.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+      }
+      return true;
+    }));
+  }
+
+  // `wrapper` runs the binary (under a limit, as another user), after the
+  // shell ran `before`; `as` is the user the clients of voxlet() run as (0:
+  // this one).
+  void startDaemon(const std::string& wrapper = "", uid_t as = 0, const std::string& before = "") {
+    as_ = as;
+    if (as != 0) giveHomeTo(as);
+    std::string cmd = before + " VOXLET_TEST_TIMINGS=pending=30000 GROQ_API_KEY=" + std::string(kKey) + " exec " + wrapper +
+                      " \"" + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
+    auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    daemon_ = std::move(started.value);
+    ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; })) << home.read("daemon.out");
+  }
+
+  void giveHomeTo(uid_t uid) const {
+    for (const auto& e : fs::recursive_directory_iterator(home.root())) ::lchown(e.path().c_str(), uid, uid);
+    ::lchown(home.root().c_str(), uid, uid);
+  }
+
+  std::string asUser() const {
+    if (as_ == 0) return "";
+    return "setpriv --reuid=" + std::to_string(as_) + " --regid=" + std::to_string(as_) + " --clear-groups ";
+  }
+
+  Client voxlet(const std::string& word) const {
+    Ctx ctx = Context::withTimeout(Context::background(), 20s);
+    auto res = runProcess(ctx, {{"sh", "-c", asUser() + "\"$0\" \"$1\" 2>&1; echo \"[exit $?]\"", VOXLET_BINARY, word}});
+    Client c;
+    size_t mark = res.output.rfind("[exit ");
+    if (mark == std::string::npos) return c;
+    c.out = res.output.substr(0, mark);
+    c.status = std::atoi(res.output.c_str() + mark + 6);
+    return c;
+  }
+
+  Fd connect() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+    return fd;
+  }
+
+  static std::string answer(int fd) {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+  // Starts a recording and lets the recorder deliver its tone.
+  void record() {
+    ASSERT_EQ(voxlet("start").out, "listening\n");
+    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); })) << bin.log("notify-send");
+    std::this_thread::sleep_for(700ms);
+  }
+
+  std::string typed() const { return bin.log("typed"); }
+
+  TempHome home;
+  StandIns bin{home};
+  FakeCloud cloud;
+  std::unique_ptr<Child> daemon_;
+  uid_t as_ = 0;
+};
+
+TEST_F(HostileTest, SilentClientsDoNotHoldUpStop) {
+  startDaemon();
+  record();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connect());
+  // Each of them would hold a reader of one word at a time for a second.
+  Client stop = voxlet("stop");
+  EXPECT_EQ(stop.out, "processing\n");
+  EXPECT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+}
+
+TEST_F(HostileTest, AcceptingSurvivesRunningOutOfDescriptors) {
+  // A hard limit the daemon cannot raise: watchers use up its descriptors.
+  startDaemon("prlimit --nofile=40:40 --");
+  std::vector<Fd> watchers;
+  for (int i = 0; i < 60; ++i) {
+    Fd fd = connect();
+    if (!fd.valid()) break;
+    if (!writeAll(fd.get(), "watch\n", 6).ok()) break;
+    watchers.push_back(std::move(fd));
+  }
+  ASSERT_EQ(watchers.size(), 60u);
+  // Some of them are past the daemon's limit. Once they go, it serves again.
+  std::this_thread::sleep_for(300ms);
+  watchers.clear();
+  EXPECT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+}
+
+TEST_F(HostileTest, DescriptorLimitIsRaisedToTheHardLimit) {
+  startDaemon("prlimit --nofile=64:4096 --");
+  std::ifstream limits("/proc/" + std::to_string(daemon_->pid()) + "/limits");
+  std::string line;
+  bool seen = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    seen = true;
+    EXPECT_NE(line.find("4096                 4096"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(HostileTest, WordOfAClientThatGaveUpIsNotCarriedOut) {
+  startDaemon();
+  // The daemon is frozen long enough for the client to give up (its own
+  // six seconds); the word still waits in the socket.
+  freeze();
+  Client start = voxlet("start");
+  // A raw client that sends its word and hangs up at once.
+  Fd raw = connect();
+  ASSERT_TRUE(writeAll(raw.get(), "clipboard\n", 10).ok());
+  raw.reset();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  EXPECT_EQ(start.out, "unknown command or service unavailable\n");
+  EXPECT_EQ(start.status, 1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(voxlet("status").out, "idle\n");
+  EXPECT_EQ(bin.log("pw-record"), "");
+}
+
+TEST_F(HostileTest, ControlSocketIsPrivateEvenUnderALooseUmask) {
+  startDaemon("", 0, "umask 000;");
+  struct stat st;
+  ASSERT_EQ(::stat(socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostileTest, RuntimeDirectoryOthersCanWriteIsRefused) {
+  ::chmod(home.path("run").c_str(), 01777);
+  ::setenv("GROQ_API_KEY", kKey, 1);
+  Client serve = voxlet("serve");
+  ::unsetenv("GROQ_API_KEY");
+  EXPECT_EQ(serve.out, "runtime directory " + home.path("run") + ": writable by others\n");
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(HostileTest, AnotherUserIsNotServed) {
+  // The daemon runs as a user of its own; this process is another user
+  // (root, which passes the file permissions: only the peer check stops it).
+  uid_t user = otherUser();
+  startDaemon("setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups",
+              user);
+  for (const char* word : {"status\n", "capture\n", "start\n"}) {
+    Fd fd = connect();
+    ASSERT_TRUE(fd.valid());
+    (void)writeAll(fd.get(), word, strlen(word));
+    EXPECT_EQ(answer(fd.get()), "") << word;
+  }
+  EXPECT_EQ(voxlet("status").out, "idle\n");  // its own user is served
+  EXPECT_EQ(bin.log("pw-record"), "");
+}
+
+// The tasks (processes and threads) that run as `uid` now.
+int tasksOf(uid_t uid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0) mine = std::stoul(line.substr(4)) == uid;
+      if (mine && line.rfind("Threads:", 0) == 0) n += std::stoi(line.substr(8));
+    }
+  }
+  return n;
+}
+
+TEST_F(HostileTest, RefusedThreadsFailTheTaskNotTheDaemon) {
+  // The daemon may have 64 tasks of its user at most; sleepers of the same
+  // user use up what is left when the test says so.
+  const int kLimit = 64;
+  uid_t user = otherUser();
+  std::string as = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups ";
+  bin.put("wtype.exit", "1");  // the dictation stays pending
+  startDaemon("prlimit --nproc=" + std::to_string(kLimit) + " -- " + as, user);
+  record();
+  EXPECT_EQ(voxlet("stop").out, "processing\n");
+  ASSERT_TRUE(eventually([&] { return !typed().empty(); }));
+  ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+  std::this_thread::sleep_for(1500ms);  // the notification tasks end
+
+  std::vector<std::unique_ptr<Child>> sleepers;
+  auto exhaust = [&] {
+    for (int n = kLimit - tasksOf(user) + 2; n > 0; --n) {
+      auto c = Child::start(Context::background(), {{"sh", "-c", "exec " + as + "sleep 600"}}, Child::Pipes{});
+      ASSERT_TRUE(c.ok());
+      sleepers.push_back(std::move(c.value));
+    }
+    ASSERT_TRUE(eventually([&] { return tasksOf(user) >= kLimit; }));
+  };
+
+  // No new thread or process for that user from now on.
+  exhaust();
+  EXPECT_EQ(voxlet("paste").out, "idle\n");
+  EXPECT_EQ(voxlet("status").out, "idle\n");
+
+  // The text is still there for a later copy.
+  sleepers.clear();
+  EXPECT_EQ(voxlet("copy").out, "processing\n");
+  EXPECT_TRUE(eventually([&] { return bin.log("clipboard") == kSentence; })) << bin.log("clipboard");
+  ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+
+  // A dictation that cannot start its task ends at once.
+  std::this_thread::sleep_for(1500ms);
+  exhaust();
+  EXPECT_EQ(voxlet("start").out, "idle\n");
+  EXPECT_EQ(voxlet("status").out, "idle\n");
+  sleepers.clear();
+}
+
+TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
+  uid_t user = otherUser();
+  startDaemon("setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups",
+              user);
+  // A process that may not be dumped has its /proc files owned by root, so
+  // its own user can neither ptrace it nor read its memory, and it leaves no
+  // core file.
+  for (const char* file : {"mem", "environ"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon_->pid()) + "/" + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << file;
+  }
+  // Its own user still drives it.
+  EXPECT_EQ(voxlet("status").out, "idle\n");
+}
+
+TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {
+  startDaemon();
+  // The client sends the word and 31 spaces: the daemon reads 32 bytes.
+  Client c = voxlet("status" + std::string(31, ' '));
+  EXPECT_EQ(c.out, "idle\n");
+  EXPECT_EQ(c.status, 0);
+}
+
+TEST_F(HostileTest, ClientWaitsForRoomInAFullBacklog) {
+  startDaemon();
+  freeze();
+  // Fill the backlog of the frozen daemon.
+  std::vector<Fd> queued;
+  for (int i = 0; i < 1000; ++i) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_LT(queued.size(), 1000u);
+
+  // Still full after a second: a clear error.
+  Client busy = voxlet("status");
+  EXPECT_EQ(busy.out, "dial unix " + socketPath() + ": daemon busy\n");
+  EXPECT_EQ(busy.status, 1);
+
+  // Room within the second: served.
+  std::thread thaw([&] {
+    std::this_thread::sleep_for(300ms);
+    queued.clear();
+    ::kill(daemon_->pid(), SIGCONT);
+  });
+  Client status = voxlet("status");
+  thaw.join();
+  EXPECT_EQ(status.out, "idle\n");
+}
+
+TEST(CommandWordTest, FirstReadGivesTheWord) {
+  struct Case {
+    std::string read;
+    std::string word;
+    bool known;
+  } cases[] = {
+      {"status\n", "status", true},
+      {"  status \n", "status", true},
+      {"Status\n", "Status", false},
+      {"status now\n", "status now", false},
+      {"status" + std::string(26, ' ') + "ignored", "status", true},
+      {std::string("stop\0\n", 6), std::string("stop\0", 5), false},
+      {"", "", false},
+      {"\xff\xfe", "\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandWord(c.read), c.word) << c.read;
+    EXPECT_EQ(knownWord(commandWord(c.read)), c.known) << c.read;
+  }
+}
+
+TEST(DaemonTimingsTest, TestTimingsOnlyEverShorten) {
+  DaemonTimings shipped;
+  struct Case {
+    const char* text;
+    std::chrono::milliseconds pending, limit;
+  } cases[] = {
+      {"pending=2000", 2000ms, shipped.recordingLimit},
+      {"limit=999999999", shipped.pending, shipped.recordingLimit},
+      {"pending=99999999999999999999999,limit=500", shipped.pending, 500ms},
+      {"pending=-5,limit=0", shipped.pending, shipped.recordingLimit},
+      {"pending=12x", shipped.pending, shipped.recordingLimit},
+  };
+  for (const auto& c : cases) {
+    DaemonTimings t = parseTimings(c.text);
+    EXPECT_EQ(t.pending, c.pending) << c.text;
+    EXPECT_EQ(t.recordingLimit, c.limit) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace voxlet
