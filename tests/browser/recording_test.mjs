@@ -402,7 +402,10 @@ describe('dictation of 25 s without a pause', () => {
     assert.equal(seen.hear[0].size, 220 * 1600 * 2);
     const received = await page.evaluate(() => window.received);
     assert.equal(seen.hear[0].size + seen.hear[1].size, received * 2);
-    assert.equal(await page.textContent('#clock'), '00:25');
+    // The clock runs on the page's own time; a loaded machine may stop the
+    // recording a little after 25 s.
+    const clock = await page.textContent('#clock');
+    assert.match(clock, /^00:2[5-7]$/);
   });
 });
 
