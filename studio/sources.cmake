@@ -19,7 +19,9 @@ voxlet_tests(studio
 voxlet_bench(studio bench/studio_bench.cpp)
 endif()
 # A short round of the load test (the 30-second one: bench/studio_load.sh).
-if(VOXLET_TESTS)
+# Not in sanitizer builds: their allocators hold freed memory back on
+# purpose, which the test would take for growth.
+if(VOXLET_TESTS AND NOT VOXLET_SANITIZE)
   add_test(NAME studio_load COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bench/studio_load.sh 2 ${PROJECT_BINARY_DIR})
   set_tests_properties(studio_load PROPERTIES TIMEOUT 120)
 endif()
