@@ -619,6 +619,17 @@ function hideSuggestion() {
 // Proposes a dictionary rule after the user corrected dictated text.
 function propose() {}
 
+let rules = ''; // the dictionary as last loaded or saved
+
+// Shows the dictionary loaded at start-up.
+function setRules(text) {
+  rules = text;
+  $('rules').value = text;
+}
+
+// Wires the dictionary controls.
+function bindCorrections() {}
+
 // ---------------------------------------------------------------------------
 // Project (filled in with the project files and symbols).
 
@@ -626,6 +637,9 @@ function propose() {}
 function tags(text) {
   return text;
 }
+
+// Wires the project controls.
+function bindProject() {}
 
 // ---------------------------------------------------------------------------
 // Tools.
@@ -699,6 +713,8 @@ function boot() {
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && recording) cancel();
   });
+  bindCorrections();
+  bindProject();
   counter();
   meter(0);
   init().catch((err) => say(err.message));
