@@ -642,10 +642,14 @@ function tags(text) {
 function bindProject() {}
 
 // ---------------------------------------------------------------------------
-// Tools.
+// Tools: pure helpers.
 
 const kDeveloperPrompt = 'Turn this into a clear request for a coding agent. Preserve all stated details, negations, constraints, identifiers, filenames and numbers. Separate the requested change and any verification the speaker actually mentions. Do not invent requirements or answer the prompt.';
 const kMyStyle = 'Rewrite this in my style while preserving my intent and facts. ';
+const kRecipeFormat = 'Use name=instruction, up to 38 and 420 characters respectively.';
+const kMaxRecipeName = 38;
+const kMaxRecipeInstruction = 420;
+const kMaxRecipeFile = 16384;
 
 function builtinRecipes(style) {
   return new Map([
@@ -657,39 +661,367 @@ function builtinRecipes(style) {
   ]);
 }
 
-// The recipe list: the built-in recipes, then the user's (added with the
-// recipe editor).
+let savedStyle = ''; // the style as last loaded or saved; "My style" follows it
+
+// The built-in recipes, then the user's lines of `text` in order. Blank and
+// "#" lines are skipped; any other bad line fails the whole text.
+function parseRecipes(text, style = savedStyle) {
+  const list = builtinRecipes(style);
+  const names = new Set(Array.from(list.keys(), (name) => name.toLowerCase()));
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (line === '' || line.startsWith('#')) continue;
+    const eq = line.indexOf('=');
+    if (eq <= 0) throw new Error(kRecipeFormat);
+    const name = line.slice(0, eq).trim();
+    const instruction = line.slice(eq + 1).trim();
+    if (name === '' || name.length > kMaxRecipeName || instruction === '' ||
+        instruction.length > kMaxRecipeInstruction) {
+      throw new Error(kRecipeFormat);
+    }
+    if (names.has(name.toLowerCase())) throw new Error('Recipe names must be unique.');
+    names.add(name.toLowerCase());
+    list.set(name, instruction);
+  }
+  return list;
+}
+
+// The four style preferences of a writing sample, joined with spaces.
+function styleOf(sample) {
+  const text = sample.trim();
+  const words = text.split(/\s+/u).filter((word) => word !== '');
+  if (words.length < 10) throw new Error('Add at least ten words for a style sample.');
+  const sentences = text.split(/[.!?]+/u).filter((piece) => piece.trim() !== '').length;
+  const average = Math.round(words.length / Math.max(1, sentences));
+  let length = 'Use longer, connected sentences.';
+  if (average < 12) length = 'Use short sentences.';
+  else if (average < 22) length = 'Use medium-length sentences.';
+  return [
+    length,
+    /[A-Za-z0-9_]['’][A-Za-z0-9_]/u.test(text) ? 'Use natural contractions.' : 'Avoid contractions.',
+    text.includes('!') ? 'Allow an occasional exclamation.' : 'Avoid exclamations.',
+    text.includes('\n') ? 'Prefer short paragraphs.' : 'Keep each thought together.',
+  ].join(' ');
+}
+
+// Tools: page.
+
+let recipeList = builtinRecipes('');
+
+// The recipe list read by the edit of a selection.
 function recipes() {
-  return builtinRecipes($('style').value);
+  return recipeList;
+}
+
+function loadRecipes() {
+  recipeList = parseRecipes($('recipes').value);
+  const select = $('recipe');
+  select.replaceChildren(new Option('Edit selection', ''));
+  for (const name of recipeList.keys()) select.add(new Option(name, name));
+  $('instruction').value = '';
+}
+
+function analyze() {
+  $('style').value = styleOf($('sample').value);
+  $('sample').value = '';
+  say('Sample cleared. Review the preferences and save.');
+}
+
+async function saveStyle() {
+  const style = $('style').value.trim();
+  await persist('style', style);
+  savedStyle = style;
+  recipeList.set('My style', kMyStyle + style);
+  if ($('recipe').value === 'My style') $('instruction').value = recipeList.get('My style');
+}
+
+async function saveRecipes() {
+  const text = $('recipes').value;
+  parseRecipes(text);
+  await persist('recipes.txt', text);
+  loadRecipes();
+}
+
+async function saveMacros() {
+  await persist('snippets.txt', $('macros').value);
+}
+
+function exportRecipes() {
+  const text = $('recipes').value;
+  parseRecipes(text);
+  const address = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  const link = document.createElement('a');
+  link.href = address;
+  link.download = 'Mossvale-recipes.txt';
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(address), 2000);
+}
+
+async function importRecipes() {
+  const chooser = $('recipeFile');
+  try {
+    const file = chooser.files[0];
+    if (!file) return;
+    if (file.size > kMaxRecipeFile) throw new Error('Recipe file exceeds 16 KB.');
+    const joined = [$('recipes').value.trim(), (await file.text()).trim()].filter((t) => t !== '').join('\n');
+    parseRecipes(joined);
+    $('recipes').value = joined;
+    say('Review imported instructions before saving.');
+  } catch (err) {
+    say(err.message);
+  } finally {
+    chooser.value = '';
+  }
+}
+
+function bindTools() {
+  action('analyze', analyze);
+  action('saveStyle', saveStyle);
+  action('saveRecipes', saveRecipes);
+  action('exportRecipes', exportRecipes);
+  action('importRecipes', () => $('recipeFile').click());
+  action('saveMacros', saveMacros);
+  $('recipeFile').addEventListener('change', importRecipes);
+  $('recipe').addEventListener('change', () => {
+    const name = $('recipe').value;
+    $('instruction').value = name === '' ? '' : recipeList.get(name) ?? '';
+  });
+  $('instruction').addEventListener('input', () => {
+    $('recipe').value = '';
+  });
 }
 
 // ---------------------------------------------------------------------------
-// History (filled in with the history view).
+// History: pure helpers.
 
-async function journal() {}
+const kReportDays = 14;
+const kDayMs = 86400000;
+
+// An entry's time in milliseconds; the journal writes up to nine fraction
+// digits, of which the browser reads three.
+function entryTime(at) {
+  return Date.parse(String(at).replace(/(\.\d{3})\d+/u, '$1'));
+}
+
+// Halves round up.
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  if (sorted.length % 2 === 1) return sorted[middle];
+  return Math.round((sorted[middle - 1] + sorted[middle]) / 2);
+}
+
+// The route report: one row per label of the recent entries that name an
+// engine, in the order the labels first occur.
+function summarizeRoutes(entries, now = Date.now()) {
+  const waits = new Map();
+  const since = now - kReportDays * kDayMs;
+  for (const entry of entries) {
+    if (!entry.Engine || !(entryTime(entry.At) >= since)) continue;
+    const label = `${entry.Route === 'Studio' ? 'Studio' : 'Desktop'} · ${entry.Engine}`;
+    if (!waits.has(label)) waits.set(label, []);
+    waits.get(label).push(entry.LatencyMS);
+  }
+  return Array.from(waits, ([label, list]) => ({ label, clips: list.length, median: median(list) }));
+}
+
+function historySummary(entries) {
+  if (entries.length === 0) return 'No saved recordings. Choose what to keep in Settings.';
+  let words = 0;
+  let seconds = 0;
+  for (const entry of entries) {
+    words += entry.Words;
+    seconds += entry.Seconds;
+  }
+  const pace = seconds > 0 ? Math.round((words * 60) / seconds) : 0;
+  return `${entries.length} recordings · ${words} words · ${pace} words/minute · ${seconds} seconds`;
+}
+
+function entryLine(entry) {
+  let line = `${new Date(entryTime(entry.At)).toLocaleString()} · ${entry.Route} · ${entry.Words} words`;
+  if (entry.Engine) line += ` · ${entry.Engine} · ${elapsedLabel(entry.LatencyMS)}`;
+  return line;
+}
+
+// History: page.
+
+async function journal() {
+  const entries = await api('journal');
+  const rows = summarizeRoutes(entries);
+  $('summary').textContent = historySummary(entries);
+  $('routes').replaceChildren(...rows.map((row) => {
+    const tr = document.createElement('tr');
+    for (const cell of [row.label, String(row.clips), elapsedLabel(row.median)]) {
+      tr.appendChild(document.createElement('td')).textContent = cell;
+    }
+    return tr;
+  }));
+  $('report').hidden = rows.length === 0;
+  $('entries').replaceChildren(...entries.map((entry) => {
+    const block = document.createElement('div');
+    block.textContent = entryLine(entry) + (entry.Text ? '\n' + entry.Text : '');
+    if (entry.Text) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Insert in ZarurIre';
+      button.addEventListener('click', () => {
+        insert(entry.Text);
+        showPage('write');
+      });
+      block.appendChild(button);
+    }
+    return block;
+  }));
+}
+
+async function clearHistory() {
+  if (!confirm('Permanently delete all local transcript and usage records?')) return;
+  await api('clear');
+  await journal();
+  say('Local records removed.');
+}
+
+function bindHistory() {
+  action('refresh', journal);
+  action('clear', clearHistory);
+}
 
 // ---------------------------------------------------------------------------
 // Settings.
 
-// Refreshes the microphone choices (filled in with the settings page).
-async function microphones() {}
+const kToggles = ['verify', 'metrics', 'history', 'denoise', 'captions'];
+// How often the page tells the server it is still open. A test page may
+// shorten it by defining `studioPingMs` before this script runs.
+const kPingMs = Number(globalThis.studioPingMs) || 300000;
+
+// The audio inputs worth choosing, with their shown names.
+function inputChoices(devices) {
+  return devices
+    .filter((device) => device.kind === 'audioinput' && device.deviceId !== '' && device.deviceId !== 'default')
+    .map((device, i) => ({ id: device.deviceId, name: device.label || `Input ${i + 1}` }));
+}
+
+// The language codes sorted by their English names.
+function languageChoices(codes) {
+  const names = new Intl.DisplayNames(['en'], { type: 'language' });
+  const named = codes.map((code) => ({ code, name: names.of(code) ?? code }));
+  return named.sort((a, b) => a.name.localeCompare(b.name));
+}
+
+async function microphones() {
+  const devices = await navigator.mediaDevices.enumerateDevices();
+  const select = $('mic');
+  const current = select.value;
+  const choices = inputChoices(devices);
+  select.replaceChildren(new Option('Follow system default', ''),
+    ...choices.map((choice) => new Option(choice.name, choice.id)));
+  if (choices.some((choice) => choice.id === current)) select.value = current;
+}
 
 function engineInfo(state) {
   const off = offline();
+  if (!state.offlineAvailable) $('engineNote').textContent = 'Local recognition needs the optional Linux x64 model pack.';
+  else if (off) $('engineNote').textContent = 'English only. No audio or edits are sent to Groq.';
+  else $('engineNote').textContent = 'English fallback and drafts use your CPU. Fallback tries Groq first and processes English locally if the request fails.';
   for (const id of ['live', 'apply', 'command']) $(id).disabled = off || recording !== null;
   $('keybox').hidden = Boolean(state.ready) || off;
+  say(off ? 'Offline English · cloud editing disabled' : 'Audio goes to Groq. Live mode sends audio as you pause.');
+}
+
+// Runs `change` when the control changes; on a failure `undo` puts the
+// control back and the message goes to the status line.
+function onSettingChange(id, change, undo) {
+  $(id).addEventListener('change', async () => {
+    try {
+      await change();
+    } catch (err) {
+      undo();
+      say(err.message);
+    }
+  });
+}
+
+// The engine select: a change is saved and remembered, or put back.
+function bindEngine(state) {
+  const engine = $('engine');
+  let chosen = state.engine;
+  onSettingChange('engine', async () => {
+    const value = engine.value;
+    if (value === 'offline' && !['auto', 'en'].includes($('language').value)) {
+      throw new Error('Choose English or automatic detection first.');
+    }
+    await persist('engine', value);
+    chosen = value;
+    state.engine = value;
+    engineInfo(state);
+  }, () => {
+    engine.value = chosen || 'groq';
+  });
+}
+
+function bindToggles(state) {
+  for (const name of kToggles) {
+    const box = $(name);
+    box.checked = state[name] === true;
+    onSettingChange(name, () => persist(name, box.checked ? 'on' : 'off'), () => {
+      box.checked = !box.checked;
+    });
+  }
+}
+
+function bindLanguage(state) {
+  const language = $('language');
+  let chosen = state.language;
+  onSettingChange('language', async () => {
+    const value = language.value;
+    if (offline() && value !== 'auto' && value !== 'en') throw new Error('Switch to Groq for this language.');
+    await persist('language', value);
+    chosen = value;
+    state.language = value;
+  }, () => {
+    language.value = chosen || 'auto';
+  });
+}
+
+function ping() {
+  api('ping').catch(() => {
+    $('connection').textContent = 'Reopen Studio';
+  });
 }
 
 // ---------------------------------------------------------------------------
 // Start-up.
 
+// Fills the page from the server's state and wires the settings; an error
+// ends the start-up at its step.
 async function init() {
   const state = await api('state');
   $('connection').textContent = 'Local session';
+  $('macros').value = state.macros;
+  $('recipes').value = state.recipes;
+  $('style').value = state.style;
+  savedStyle = state.style;
+  loadRecipes();
   $('engine').value = state.engine || 'groq';
+  if (!state.offlineAvailable) {
+    for (const option of $('engine').options) option.disabled = option.value !== 'groq';
+    $('captions').disabled = true;
+  }
+  bindEngine(state);
+  $('keybox').hidden = Boolean(state.ready);
+  setRules(state.words || '');
   $('verifyRow').hidden = !state.linux;
+  bindToggles(state);
+  const language = $('language');
+  for (const { code, name } of languageChoices(state.languages)) language.add(new Option(name, code));
+  language.value = state.language || 'auto';
+  bindLanguage(state);
   engineInfo(state);
   meter(0);
+  setInterval(ping, kPingMs);
+  const refill = () => microphones().catch(() => {});
+  refill();
+  navigator.mediaDevices.addEventListener('devicechange', refill);
 }
 
 function boot() {
@@ -715,6 +1047,8 @@ function boot() {
   });
   bindCorrections();
   bindProject();
+  bindTools();
+  bindHistory();
   counter();
   meter(0);
   init().catch((err) => say(err.message));

@@ -301,3 +301,18 @@ export async function answerPreview(page, value) {
   await page.click(`#preview button[value="${value}"]`);
   await page.waitForFunction(() => window.previewClosedSeen === true);
 }
+
+// Files history entries into the journal of a Studio's HOME as the daemon
+// does (history.key and sealed files), with the times and latencies given
+// ({At: Date or RFC 3339, Words, Seconds, Route, Text, Engine, LatencyMS}).
+export function fileEntries(home, entries) {
+  const lines = entries.map((entry) => JSON.stringify({
+    ...entry,
+    At: entry.At instanceof Date ? entry.At.toISOString() : entry.At,
+  })).join('\n');
+  const filed = execFileSync(required('BROWSER_JOURNAL'), [], {
+    input: lines + '\n',
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') },
+  });
+  assert.equal(Number(filed.toString()), entries.length);
+}
