@@ -4,6 +4,9 @@
 import './shell_test.mjs';
 import './pad_test.mjs';
 import './recording_test.mjs';
+import './tools_test.mjs';
+import './history_test.mjs';
+import './settings_test.mjs';
 import { after } from 'node:test';
 import { closeBrowsers } from './harness.mjs';
 

@@ -60,7 +60,8 @@ describe('page shell', () => {
       ['History & usage', 'false'], ['Settings', 'false'],
     ]);
     assert.equal(await page.title(), 'Mossvale XP · Studio');
-    assert.equal(await page.textContent('#status'), 'Ready');
+    // The start-up ends by naming where the audio goes.
+    assert.equal(await page.textContent('#status'), 'Audio goes to Groq. Live mode sends audio as you pause.');
     assert.deepEqual(await page.evaluate(() => [
       document.getElementById('record').disabled, document.getElementById('cancel').disabled,
       document.getElementById('undo').disabled, document.getElementById('live').checked,
