@@ -920,9 +920,11 @@ async function microphones() {
 
 function engineInfo(state) {
   const off = offline();
-  if (!state.offlineAvailable) $('engineNote').textContent = 'Local recognition needs the optional Linux x64 model pack.';
-  else if (off) $('engineNote').textContent = 'English only. No audio or edits are sent to Groq.';
-  else $('engineNote').textContent = 'English fallback and drafts use your CPU. Fallback tries Groq first and processes English locally if the request fails.';
+  let note = 'English fallback and drafts use your CPU. Fallback tries Groq first and processes English ' +
+    'locally if the request fails.';
+  if (!state.offlineAvailable) note = 'Local recognition needs the optional Linux x64 model pack.';
+  else if (off) note = 'English only. No audio or edits are sent to Groq.';
+  $('engineNote').textContent = note;
   for (const id of ['live', 'apply', 'command']) $(id).disabled = off || recording !== null;
   $('keybox').hidden = Boolean(state.ready) || off;
   say(off ? 'Offline English · cloud editing disabled' : 'Audio goes to Groq. Live mode sends audio as you pause.');
