@@ -4,6 +4,8 @@
 import './shell_test.mjs';
 import './pad_test.mjs';
 import './recording_test.mjs';
+import './corrections_test.mjs';
+import './project_test.mjs';
 import { after } from 'node:test';
 import { closeBrowsers } from './harness.mjs';
 
