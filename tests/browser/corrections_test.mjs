@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test, before, after } from 'node:test';
 import {
-  browserFor, eventually, openPage, pageWorld, pausedSpeech, startCloud, startStudio,
+  browserFor, dictateOnce, eventually, openPage, pageWorld, pausedSpeech, startCloud, startStudio,
 } from './harness.mjs';
 
 const shapeProgram = process.env.BROWSER_SHAPE;
@@ -46,32 +46,18 @@ async function saveDictionary(page, text) {
 
 describe('dictionary rules and correction proposals', () => {
   let world;
-  let cloud;
   let page;
 
   before(async () => {
     world = await pageWorld(pausedSpeech());
-    ({ cloud, page } = world);
+    ({ page } = world);
   });
 
   after(() => world?.close());
 
   // One real dictation through the fake microphone, the Studio and the fake
-  // cloud, which hears `transcript`; one segment at Stop.
-  async function dictate(transcript) {
-    await cloud.answer('audio/transcriptions', { transcript });
-    await page.evaluate(() => {
-      document.getElementById('live').checked = false;
-      const pad = document.getElementById('pad');
-      pad.value = '';
-      pad.setSelectionRange(0, 0);
-    });
-    await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.samples >= 24000, null, { timeout: 15000 });
-    await page.$eval('#record', (button) => button.click());
-    await page.waitForFunction(() => recording === null, null, { timeout: 30000 });
-    return page.inputValue('#pad');
-  }
+  // cloud, which hears `transcript`.
+  const dictate = (transcript) => dictateOnce(world, transcript);
 
   // The pad as the user's typing leaves it (the proposal timer starts).
   const typeInPad = (text) => page.fill('#pad', text);

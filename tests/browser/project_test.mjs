@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test, before, after } from 'node:test';
-import { eventually, pageWorld, pausedSpeech } from './harness.mjs';
+import { dictateOnce, eventually, pageWorld, pausedSpeech } from './harness.mjs';
 
 // A directory tree: path → content.
 function tree(root, entries) {
@@ -24,13 +24,12 @@ const source = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.f
 
 describe('project context', () => {
   let world;
-  let cloud;
   let page;
   let scratch;
 
   before(async () => {
     world = await pageWorld(pausedSpeech());
-    ({ cloud, page } = world);
+    ({ page } = world);
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'voxlet-project-'));
   });
 
@@ -134,17 +133,8 @@ describe('project context', () => {
     assert.equal(await page.isHidden('#projectSummary'), true);
     assert.equal(await page.isHidden('#contextLine'), true);
 
-    await cloud.answer('audio/transcriptions', { transcript: 'Please review tag file main dot go today' });
-    await page.evaluate(() => {
-      document.getElementById('live').checked = false;
-      const pad = document.getElementById('pad');
-      pad.value = '';
-    });
-    await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.samples >= 24000, null, { timeout: 15000 });
-    await page.$eval('#record', (button) => button.click());
-    await page.waitForFunction(() => recording === null, null, { timeout: 30000 });
-    assert.match(await padValue(), /^Please review @cmd\/api\/main\.go today/);
+    const dictated = await dictateOnce(world, 'Please review tag file main dot go today');
+    assert.match(dictated, /^Please review @cmd\/api\/main\.go today/);
   });
 
   test('the symbol index: limits, sources, manifests and insertion', async () => {
