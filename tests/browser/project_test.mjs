@@ -46,7 +46,17 @@ describe('project context', () => {
     pad.setSelectionRange(t.length, t.length);
   }, text);
   const options = (list) => page.$$eval(`#${list} option`, (all) => all.map((o) => [o.value, o.textContent]));
-  const choose = (root) => page.setInputFiles('#folder', root);
+  let chosenPaths = [];
+  // Chooses a folder; `chosenPaths` are the paths the browser handed over.
+  const choose = async (root) => {
+    await page.evaluate(() => {
+      document.getElementById('folder').addEventListener('change', (event) => {
+        window.chosenPaths = Array.from(event.target.files, (file) => file.webkitRelativePath);
+      }, { once: true, capture: true });
+    });
+    await page.setInputFiles('#folder', root);
+    chosenPaths = await page.evaluate(() => window.chosenPaths);
+  };
   // Chooses files to index and waits for the page's answer.
   const index = async (list) => {
     await page.evaluate(() => { document.getElementById('status').textContent = ''; });
@@ -54,6 +64,34 @@ describe('project context', () => {
     await eventually(async () => (await status()) !== '', 'the index');
     return status();
   };
+
+  test('which paths are kept', async () => {
+    const cases = [
+      // chosen path, kept as
+      ['p/src/main.go', 'src/main.go'],
+      ['p/top.txt', 'top.txt'],
+      ['p', null],
+      ['p/.env', null],
+      ['p/src/.hidden/x.go', null],
+      ['p/a/node_modules/b.js', null],
+      ['p/dist/a.js', null],
+      ['p/vendor/a.go', null],
+      ['p/target/a.rs', null],
+      ['p/a/target/b.rs', null],
+      ['p/distance/a.go', 'distance/a.go'],
+      ['p/my_vendor/a.go', 'my_vendor/a.go'],
+      ['p/dist', 'dist'],
+      ['p/odd\nname.go', null],
+      ['p/odd\rname.go', null],
+      ['p/file.with.dots.go', 'file.with.dots.go'],
+    ];
+    const got = await page.evaluate((list) => list.map(([chosen]) => keptPaths([chosen])[0] ?? null), cases);
+    assert.deepEqual(got, cases.map((c) => c[1]));
+    assert.deepEqual(await page.evaluate(() => [
+      projectTools(['build.gradle', 'a/Cargo.toml', 'tsconfig.json', 'x/pyproject.toml', 'go.mod']),
+      projectTools(['GO.MOD', 'dockerfile', 'package.json.bak']),
+    ]), [['Go', 'Python', 'Rust', 'TypeScript', 'Gradle'], []]);
+  });
 
   test('a chosen folder: kept paths, tools, summary and file tags', async () => {
     await choose(tree(path.join(scratch, 'shop'), {
@@ -77,6 +115,7 @@ describe('project context', () => {
       'distance.go': '',
       'my.vendor/ok.go': '',
     }));
+    assert.ok(chosenPaths.includes('shop/.git/config') && chosenPaths.includes('shop/node_modules/left-pad/index.js'));
     const kept = ['CMakeLists.txt', 'Dockerfile', 'cmd/api/main.go', 'cmd/worker/main.go', 'distance.go',
       'docs/release notes.md', 'go.mod', 'my.vendor/ok.go', 'package.json', 'src/app.js'];
     assert.deepEqual((await page.evaluate(() => files)).sort(), kept);
