@@ -610,16 +610,116 @@ function previewClosed() {
 }
 
 // ---------------------------------------------------------------------------
-// Corrections (filled in with the personal dictionary).
+// Corrections: pure helpers.
+
+const kSyncFile = 'Mossvale-v1.enc';
+const kSyncFileMaxBytes = 70000;
+const kDictionaryMaxBytes = 64000;
+const kSyncIterations = 600000;
+const kSaltBytes = 16;
+const kIvBytes = 12;
+const kPairMessage = 'Use one heard=preferred pair per line.';
+const kDamagedMessage = 'Wrong passphrase or damaged sync file. Nothing was written.';
+
+function utf8Length(text) {
+  return new TextEncoder().encode(text).length;
+}
+
+// The dictionary as a map from the heard phrase in lower case to its whole
+// line, in the order of first appearance. Lines are cut at line feeds only and
+// not trimmed; empty lines are skipped; a repeated line counts once.
+function ruleMap(text) {
+  const map = new Map();
+  for (const line of text.split('\n')) {
+    if (line === '') continue;
+    const fields = line.split('=');
+    if (fields.length !== 2 || fields[0] === '' || fields[1] === '') throw new Error(kPairMessage);
+    const key = fields[0].toLowerCase();
+    const known = map.get(key);
+    if (known !== undefined && known !== line) {
+      throw new Error(`Conflicting corrections for ${fields[0]}. Resolve the conflict before syncing.`);
+    }
+    map.set(key, line);
+  }
+  return map;
+}
+
+// The dictionary words of a text: runs of letters, marks, numerals, "_" and "-".
+function ruleWords(text) {
+  return text.match(/[\p{L}\p{M}\p{N}_-]+/gu) ?? [];
+}
+
+// The rule a correction of `before` into `after` suggests: the changed words
+// on each side, joined with single spaces, or null when the change is not a
+// small word-for-word one (either side empty or more than four words).
+function changedPhrases(before, after) {
+  const a = ruleWords(before);
+  const b = ruleWords(after);
+  const shorter = Math.min(a.length, b.length);
+  let lead = 0;
+  while (lead < shorter && a[lead] === b[lead]) lead++;
+  let tail = 0;
+  while (tail < shorter - lead && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const heard = a.slice(lead, a.length - tail);
+  const preferred = b.slice(lead, b.length - tail);
+  if (heard.length === 0 || preferred.length === 0 || heard.length > 4 || preferred.length > 4) return null;
+  return { heard: heard.join(' '), preferred: preferred.join(' '), single: heard.length === 1 && preferred.length === 1 };
+}
+
+// A phrase fit for a dictionary rule: 2 to 40 characters, no ASCII digit, at
+// most 128 bytes.
+function rulePhrase(phrase) {
+  return phrase.length >= 2 && phrase.length <= 40 && !/[0-9]/.test(phrase) && utf8Length(phrase) <= 128;
+}
+
+// The local rules, then the remote rules that are new, one a line; a conflict
+// or a malformed line throws ruleMap's message.
+function mergeRules(local, remote) {
+  return Array.from(ruleMap(local + '\n' + remote).values()).join('\n');
+}
+
+// An AES-256-GCM key from the passphrase: PBKDF2 with SHA-256.
+async function syncKey(passphrase, salt) {
+  const material = await crypto.subtle.importKey('raw', new TextEncoder().encode(passphrase), 'PBKDF2', false,
+    ['deriveKey']);
+  return crypto.subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: kSyncIterations }, material,
+    { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+// The sync file's bytes: salt, a new initialisation vector, then the
+// ciphertext of the text with its tag.
+async function sealRules(key, salt, text) {
+  const iv = crypto.getRandomValues(new Uint8Array(kIvBytes));
+  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key,
+    new TextEncoder().encode(text)));
+  const out = new Uint8Array(kSaltBytes + kIvBytes + sealed.length);
+  out.set(salt, 0);
+  out.set(iv, kSaltBytes);
+  out.set(sealed, kSaltBytes + kIvBytes);
+  return out;
+}
+
+// The dictionary text of a sync file; a wrong key or damaged bytes throw.
+async function openRules(key, bytes) {
+  if (bytes.length < kSaltBytes + kIvBytes + 16) throw new Error(kDamagedMessage);
+  let plain;
+  try {
+    plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: bytes.slice(kSaltBytes, kSaltBytes + kIvBytes) }, key,
+      bytes.slice(kSaltBytes + kIvBytes));
+  } catch {
+    throw new Error(kDamagedMessage);
+  }
+  return new TextDecoder().decode(plain);
+}
+
+// Corrections: page.
+
+let rules = ''; // the dictionary as last loaded or saved
+let pendingRule = null; // { heard, preferred } of the shown proposal
 
 function hideSuggestion() {
   $('suggestion').hidden = true;
 }
-
-// Proposes a dictionary rule after the user corrected dictated text.
-function propose() {}
-
-let rules = ''; // the dictionary as last loaded or saved
 
 // Shows the dictionary loaded at start-up.
 function setRules(text) {
@@ -627,19 +727,306 @@ function setRules(text) {
   $('rules').value = text;
 }
 
+async function saveRules(text) {
+  const trimmed = text.trim();
+  await persist('learned.txt', trimmed);
+  setRules(trimmed);
+}
+
+// Proposes a dictionary rule after the user corrected dictated text; a single
+// word learns itself when the user asked for that and knows no rule for it.
+function propose() {
+  const pad = $('pad').value;
+  if (dictated === '' || pad === dictated || recording || failed) return;
+  const change = changedPhrases(dictated, pad);
+  if (change === null) return;
+  pendingRule = { heard: change.heard, preferred: change.preferred };
+  if (!rulePhrase(change.heard) || !rulePhrase(change.preferred)) return;
+  $('change').textContent = `Remember “${change.heard}” as “${change.preferred}”?`;
+  $('suggestion').hidden = false;
+  if (!change.single || !$('autoLearn').checked || $('rules').value !== rules) return;
+  let known = false;
+  try {
+    known = ruleMap(rules).has(change.heard.toLowerCase());
+  } catch {
+    // A dictionary that cannot be read: learn() says why.
+  }
+  if (!known) learn().catch((err) => say(err.message));
+}
+
+async function learn() {
+  if (pendingRule === null) return;
+  if ($('rules').value !== rules) throw new Error('Save your dictionary changes first.');
+  const { heard, preferred } = pendingRule;
+  const map = ruleMap(rules);
+  map.set(heard.toLowerCase(), `${heard}=${preferred}`);
+  await saveRules(Array.from(map.values()).join('\n'));
+  dictated = $('pad').value;
+  hideSuggestion();
+  say('Correction learned locally.');
+}
+
+function dismiss() {
+  hideSuggestion();
+  dictated = '';
+}
+
+// The sync file's bytes, or null when the folder has none.
+async function readSyncFile(folder) {
+  let handle;
+  try {
+    handle = await folder.getFileHandle(kSyncFile);
+  } catch (err) {
+    if (err.name === 'NotFoundError') return { handle: null, bytes: null };
+    throw err;
+  }
+  const file = await handle.getFile();
+  if (file.size > kSyncFileMaxBytes) throw new Error('Unexpected sync file size.');
+  return { handle, bytes: new Uint8Array(await file.arrayBuffer()) };
+}
+
+// Merges the saved dictionary with the encrypted file in a folder the user
+// chooses and writes the union to both.
+async function sync() {
+  if (typeof window.showDirectoryPicker !== 'function') {
+    throw new Error('Folder sync requires a browser with directory write access such as Chrome.');
+  }
+  if ($('rules').value !== rules) throw new Error('Save your corrections first.');
+  const passphrase = $('pass').value;
+  if (passphrase.length < 12) throw new Error('Use a passphrase of at least 12 characters.');
+  const folder = await window.showDirectoryPicker({ mode: 'readwrite' });
+  const { handle, bytes } = await readSyncFile(folder);
+  const salt = bytes ? bytes.slice(0, kSaltBytes) : crypto.getRandomValues(new Uint8Array(kSaltBytes));
+  const key = await syncKey(passphrase, salt);
+  const remote = bytes ? await openRules(key, bytes) : '';
+  const merged = mergeRules(rules, remote);
+  if (utf8Length(merged) > kDictionaryMaxBytes) throw new Error('Merged dictionary too large.');
+  const sealed = await sealRules(key, salt, merged);
+  const target = handle ?? await folder.getFileHandle(kSyncFile, { create: true });
+  const writable = await target.createWritable();
+  try {
+    await writable.write(sealed);
+  } catch (err) {
+    await writable.abort().catch(() => {});
+    throw err;
+  }
+  await writable.close();
+  await saveRules(merged);
+  $('pass').value = '';
+  say('Merged corrections with the encrypted folder file.');
+}
+
 // Wires the dictionary controls.
-function bindCorrections() {}
+function bindCorrections() {
+  action('save', () => saveRules($('rules').value));
+  action('accept', learn);
+  action('ignore', dismiss);
+  action('sync', sync);
+}
 
 // ---------------------------------------------------------------------------
-// Project (filled in with the project files and symbols).
+// Project: pure helpers.
+
+const kDroppedPath = /(^|\/)(\.|node_modules\/|dist\/|vendor\/|target\/)|[\r\n]/;
+const kMarkers = [
+  ['go.mod', 'Go'],
+  ['package.json', 'Node.js'],
+  ['pyproject.toml', 'Python'],
+  ['Cargo.toml', 'Rust'],
+  ['tsconfig.json', 'TypeScript'],
+  ['Dockerfile', 'Docker'],
+  ['CMakeLists.txt', 'CMake'],
+  ['build.gradle', 'Gradle'],
+];
+const kMaxFileSuggestions = 40;
+const kMaxSymbolSuggestions = 50;
+const kMaxSourceFiles = 60;
+const kMaxSourceBytes = 3000000;
+const kSourceName = /^(package\.json|[\w.-]+\.(?:py|go|[jt]sx?|rs))$/i;
+const kDeclaration = /^[ \t]*(?:(?:export|default|async|pub)\s+)*(?:def|function|fn|class|func)\s+(?:\([^\n)]*\)\s+)?([A-Za-z_$][\w$]*)/gm;
+const kArrow = /^[ \t]*(?:export\s+)?(?:let|const)\s+([\w$]+)\s*=\s*(?:async\s*)?\([^\n)]*\)\s*=>/gm;
+const kManifestMessage = 'Could not read those files. Check the package manifest.';
+
+function lastComponent(path) {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+// The paths worth tagging, relative to the chosen folder: no hidden
+// component, nothing under node_modules, dist, vendor or target, no line break.
+function keptPaths(chosenPaths) {
+  return chosenPaths
+    .map((path) => { const slash = path.indexOf('/'); return slash < 0 ? '' : path.slice(slash + 1); })
+    .filter((path) => path !== '' && !kDroppedPath.test(path));
+}
+
+// The labels of the tools whose marker file is among the paths, in table order.
+function projectTools(paths) {
+  const names = new Set(paths.map(lastComponent));
+  return kMarkers.filter(([file]) => names.has(file)).map(([, label]) => label);
+}
+
+// "@" and the path; a path with a space as a JSON string.
+function tag(path) {
+  return '@' + (path.includes(' ') ? JSON.stringify(path) : path);
+}
+
+// Spoken "tag file main dot go" becomes the tag of the one kept path of that
+// name; without exactly one such path the words stay.
+function spokenTags(text, paths) {
+  if (paths.length === 0) return text;
+  return text.replace(/\btag file ([\w-]+)(?: dot |\.)(\w+)\b/gi, (words, base, extension) => {
+    const name = `${base}.${extension}`.toLowerCase();
+    const found = paths.filter((path) => lastComponent(path).toLowerCase() === name);
+    return found.length === 1 ? tag(found[0]) : words;
+  });
+}
+
+// Adds a name to the index unless it is too short, too long or already there.
+function indexName(index, name, source) {
+  if (name.length >= 2 && name.length <= 89 && !index.has(name)) index.set(name, source);
+}
+
+// The dependency names of a package manifest's text, dependencies first.
+function manifestNames(text) {
+  const manifest = JSON.parse(text);
+  const names = [];
+  for (const member of ['dependencies', 'devDependencies']) {
+    const list = manifest[member];
+    if (list !== null && typeof list === 'object' && !Array.isArray(list)) names.push(...Object.keys(list));
+  }
+  return names;
+}
+
+// The declared function, class and method names of a source text, then the
+// names bound to arrow functions.
+function sourceNames(text) {
+  const names = [];
+  for (const pattern of [kDeclaration, kArrow]) {
+    for (const match of text.matchAll(pattern)) names.push(match[1]);
+  }
+  return names;
+}
+
+// The names of the chosen files ({ name, text } in the order given; text
+// null for files that are not read) as a new index: name → source.
+function symbolIndex(sources) {
+  const index = new Map();
+  for (const { name, text } of sources) {
+    if (text === null) continue;
+    if (name === 'package.json') {
+      for (const symbol of manifestNames(text)) indexName(index, symbol, 'package');
+    } else {
+      for (const symbol of sourceNames(text)) indexName(index, symbol, name);
+    }
+  }
+  return index;
+}
+
+// Project: page.
+
+let files = [];          // kept paths of the chosen project folder
+let symbols = new Map(); // symbol index: name → file name or "package"
 
 // The spoken file-tag rule applied to every transcribed segment.
 function tags(text) {
-  return text;
+  return spokenTags(text, files);
+}
+
+function fillList(id, entries) {
+  const list = $(id);
+  list.replaceChildren(...entries.map(([value, label]) => {
+    const option = document.createElement('option');
+    option.value = value;
+    if (label !== undefined) option.textContent = label;
+    return option;
+  }));
+}
+
+function suggestFiles() {
+  const wanted = $('filename').value.toLowerCase();
+  const found = files.filter((path) => path.toLowerCase().includes(wanted)).slice(0, kMaxFileSuggestions);
+  fillList('files', found.map((path) => [path]));
+}
+
+function suggestSymbols() {
+  const wanted = $('symbol').value.toLowerCase();
+  const found = [];
+  for (const [name, source] of symbols) {
+    if (found.length === kMaxSymbolSuggestions) break;
+    if (name.toLowerCase().includes(wanted)) found.push([name, source]);
+  }
+  fillList('symbols', found);
+}
+
+function projectChosen() {
+  const chooser = $('folder');
+  const chosen = Array.from(chooser.files, (file) => file.webkitRelativePath || file.name);
+  files = keptPaths(chosen);
+  chooser.value = '';
+  symbols = new Map();
+  $('symbol').value = '';
+  suggestSymbols();
+  const tools = projectTools(files);
+  $('projectSummary').textContent = tools.length ? 'Detected project tools: ' + tools.join(', ') : '';
+  $('projectSummary').hidden = tools.length === 0;
+  $('contextLine').hidden = tools.length === 0;
+  $('includeProject').checked = false;
+  $('fileNote').textContent = `${files.length} project paths available locally. Say “tag file main dot go”.`;
+  $('filename').value = '';
+  suggestFiles();
+}
+
+function insertTag() {
+  const path = $('filename').value;
+  if (!files.includes(path)) throw new Error('Choose a project file first.');
+  insert(tag(path));
+  $('pad').focus();
+}
+
+async function indexSources() {
+  const chooser = $('source');
+  const chosen = Array.from(chooser.files);
+  chooser.value = '';
+  if (chosen.length === 0) return;
+  const bytes = chosen.reduce((sum, file) => sum + file.size, 0);
+  if (chosen.length > kMaxSourceFiles || bytes > kMaxSourceBytes) {
+    say('Select up to 60 files and 3 MB at a time.');
+    return;
+  }
+  let index;
+  try {
+    const sources = [];
+    for (const file of chosen) {
+      sources.push({ name: file.name, text: kSourceName.test(file.name) ? await file.text() : null });
+    }
+    index = symbolIndex(sources);
+  } catch {
+    say(kManifestMessage);
+    return;
+  }
+  symbols = index;
+  suggestSymbols();
+  say(`${index.size} local symbols and packages. Choose a name to insert.`);
+}
+
+function insertSymbol() {
+  const name = $('symbol').value;
+  if (!symbols.has(name)) throw new Error('Choose a symbol from the local index.');
+  insert(name);
+  $('pad').focus();
 }
 
 // Wires the project controls.
-function bindProject() {}
+function bindProject() {
+  action('project', () => $('folder').click());
+  $('folder').addEventListener('change', projectChosen);
+  $('filename').addEventListener('input', suggestFiles);
+  action('tag', insertTag);
+  action('indexSource', () => $('source').click());
+  $('source').addEventListener('change', () => indexSources());
+  $('symbol').addEventListener('input', suggestSymbols);
+  action('addSymbol', insertSymbol);
+}
 
 // ---------------------------------------------------------------------------
 // Tools: pure helpers.

@@ -316,3 +316,23 @@ export function fileEntries(home, entries) {
   });
   assert.equal(Number(filed.toString()), entries.length);
 }
+
+// One dictation into an emptied pad, live mode off: about 1.5 s of the
+// microphone, then Stop; the fake cloud hears `transcript`. Returns the pad's
+// text once the recording is over.
+export async function dictateOnce(world, transcript) {
+  const { page, cloud } = world;
+  await cloud.answer('audio/transcriptions', { transcript });
+  await page.evaluate(() => {
+    document.getElementById('live').checked = false;
+    const pad = document.getElementById('pad');
+    pad.value = '';
+    pad.setSelectionRange(0, 0);
+  });
+  await page.click('#record');
+  await page.waitForFunction(() => recording !== null && recording.samples >= 24000, null, { timeout: 15000 });
+  // Stop at once: a pointer click waits for the button to settle.
+  await page.$eval('#record', (button) => button.click());
+  await page.waitForFunction(() => recording === null, null, { timeout: 30000 });
+  return page.inputValue('#pad');
+}

@@ -7,6 +7,8 @@ import './recording_test.mjs';
 import './tools_test.mjs';
 import './history_test.mjs';
 import './settings_test.mjs';
+import './corrections_test.mjs';
+import './project_test.mjs';
 import { after } from 'node:test';
 import { closeBrowsers } from './harness.mjs';
 
