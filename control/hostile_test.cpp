@@ -3,6 +3,7 @@
 // descriptors or threads.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -316,6 +317,65 @@ TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
   }
   // Its own user still drives it.
   EXPECT_EQ(voxlet("status").out, "idle\n");
+}
+
+// Where in the memory of process `pid` the bytes `needle` stand: one line
+// per copy, "ADDRESS MAPPING BYTES-AROUND-IT" (which tells whose buffer
+// holds it). Needs the right to read the process's memory
+// (ptrace access: root, or the same user while the process may be dumped).
+std::vector<std::string> copiesIn(pid_t pid, const std::string& needle, std::string* error) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  Fd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem.valid()) {
+    *error = std::string("open mem: ") + strerror(errno);
+    return found;
+  }
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    std::string name;
+    size_t slash = line.find_first_of("/[");
+    if (slash != std::string::npos) name = line.substr(slash);
+    if (name == "[vvar]" || name == "[vsyscall]") continue;
+    std::string bytes(to - from, '\0');
+    ssize_t n = ::pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    bytes.resize(static_cast<size_t>(n));
+    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+      char where[32];
+      std::snprintf(where, sizeof where, "%lx ", from + at);
+      std::string ctx = bytes.substr(at >= 48 ? at - 48 : 0, 48 + needle.size() + 16);
+      for (char& ch : ctx)
+        if (ch < 32 || ch > 126) ch = '.';
+      found.push_back(where + (name.empty() ? std::string("[anonymous]") : name) + " " + ctx);
+    }
+  }
+  return found;
+}
+
+TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
+  // The process may not be dumped, so only a reader with ptrace rights over
+  // any process (root, as in CI) sees its memory.
+  startDaemon();
+  std::string error;
+  copiesIn(daemon_->pid(), kKey, &error);
+  if (!error.empty()) GTEST_SKIP() << "the daemon's memory cannot be read here: " << error;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(bin.logDir() + "/typed");
+    record();
+    EXPECT_EQ(voxlet("stop").out, "processing\n");
+    ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+    ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+  }
+  ASSERT_GE(cloud.requests().size(), 3u);
+  std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
+  ASSERT_EQ(error, "");
+  std::string where;
+  for (const auto& c : copies) where += c + "\n";
+  EXPECT_EQ(copies.size(), 1u) << where;
 }
 
 TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {

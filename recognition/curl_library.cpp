@@ -10,7 +10,13 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include <malloc.h>
+#include <string.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/lazy_library.h"
 
@@ -24,13 +30,41 @@ voxlet::LazyLibrary& libcurl() {
 // The function `name` of libcurl, looked up once.
 #define CURL_FUNCTION(name) static const auto fn = libcurl().function<decltype(&name)>(#name)
 
+// libcurl's memory, every block of which is wiped before it is given back:
+// its request buffers hold the Authorization header, key and all, and a
+// block freed as it is stays readable in the heap until it is reused.
+void wipingFree(void* p) {
+  if (!p) return;
+  ::explicit_bzero(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wipingRealloc(void* p, size_t size) {
+  if (!p) return std::malloc(size);
+  size_t had = ::malloc_usable_size(p);
+  if (size <= had && size > 0) return p;
+  // Moved by hand, so that the old block is wiped too.
+  void* q = std::malloc(size ? size : 1);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(had, size));
+  wipingFree(p);
+  return q;
+}
+
+char* wipingStrdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy) std::memcpy(copy, s, n);
+  return copy;
+}
+
 }  // namespace
 
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-  CURL_FUNCTION(curl_global_init);
-  return fn ? fn(flags) : CURLE_FAILED_INIT;
+  CURL_FUNCTION(curl_global_init_mem);
+  return fn ? fn(flags, std::malloc, wipingFree, wipingRealloc, wipingStrdup, std::calloc) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
