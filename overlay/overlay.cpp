@@ -302,8 +302,14 @@ void Overlay::watch(Fd conn) {
     return;  // the connection closes with the record
   }
   readers_.push_back(std::move(w));
+  // Only the newcomer needs the current line: the others have it already,
+  // and writing to all of them at every arrival makes a crowd of watchers
+  // cost time that grows with the square of their number.
+  if (!sendWithin(raw->fd.get(), lineLocked(stage_.empty() ? "idle" : stage_, 0), timings_.writeDeadline)) {
+    ::shutdown(raw->fd.get(), SHUT_RDWR);  // its reader ends and closes it
+    return;
+  }
   watchers_.push_back(raw);
-  writeLocked(stage_, 0);
 }
 
 void Overlay::readWatcher(Watcher* w) {

@@ -70,7 +70,7 @@ class Overlay {
   // showed a plain "Typed" or "Captured", and arms the return-to-idle timer.
   void end(const std::string& message, bool pending);
   // Takes over a `watch` client's connection: removes its time-outs, writes
-  // the current stage to everyone, and closes the connection once the client
+  // the current stage to it (and to no one else), and closes the connection once the client
   // sends anything, hangs up, or cannot keep up with the lines.
   void watch(Fd conn);
 

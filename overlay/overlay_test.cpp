@@ -302,9 +302,14 @@ TEST_F(OverlayTest, NewWatcherGetsTheCurrentStageAtOnce) {
   first.next();
 
   Client second = watcher();
-  std::string expected = lineOf("listening", "0.000", "Prompt", "", 0, false);
-  EXPECT_EQ(second.next(), expected);
-  EXPECT_EQ(first.next(), expected);  // everyone gets the line
+  EXPECT_EQ(second.next(), lineOf("listening", "0.000", "Prompt", "", 0, false));
+  // The watchers already there get nothing new for it; the next line goes
+  // to both.
+  EXPECT_EQ(first.next(200ms), "");
+  overlay_->update(kA, "listening", 0.25);
+  std::string next = lineOf("listening", "0.250", "Prompt", "", 0, false);
+  EXPECT_EQ(first.next(), next);
+  EXPECT_EQ(second.next(), next);
 }
 
 TEST_F(OverlayTest, WatcherThatStopsReadingIsDropped) {
