@@ -248,6 +248,12 @@ void Overlay::clearPending() {
   writeLocked("idle", 0);
 }
 
+void Overlay::markPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_ = true;
+  writeLocked("idle", 0);
+}
+
 void Overlay::end(const std::string& message, bool pending) {
   std::lock_guard<std::mutex> lock(mu_);
   target_.clear();

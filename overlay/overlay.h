@@ -65,6 +65,9 @@ class Overlay {
   void recognized(const Session* who, const std::string& engine, int64_t latencyMs);
   // When text was pending: no longer; writes "idle". Otherwise nothing.
   void clearPending();
+  // Text is pending outside any session (taken over from a daemon before
+  // this one): writes "idle" saying so.
+  void markPending();
   // The session's outcome: drops the owner, writes the final stage for
   // `message`, sends a desktop notification unless the overlay program
   // showed a plain "Typed" or "Captured", and arms the return-to-idle timer.
