@@ -15,11 +15,11 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/secret.h"
 #include "base/task.h"
-#include "base/clock.h"
 #include "base/text.h"
 #include "control/intake.h"
 #include "control/kept_text.h"

@@ -24,18 +24,8 @@
 namespace voxlet {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeCloud;
-using testing::Reply;
-using testing::StandIns;
-using testing::TempHome;
-
-using daemon_world::kKey;
-using daemon_world::kSentence;
-using daemon_world::otherUser;
-using Client = daemon_world::Client;
+// The world's names: its stand-ins, key, sentence and helpers.
+using namespace daemon_world;
 using HostileTest = DaemonWorld;
 
 TEST_F(HostileTest, SilentClientsDoNotHoldUpStop) {
@@ -204,6 +194,18 @@ TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
   EXPECT_EQ(voxlet("status").out, "idle\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Where in the memory of process `pid` the bytes `needle` stand: one line
 // per copy, "ADDRESS MAPPING BYTES-AROUND-IT" (which tells whose buffer
 // holds it). Needs the right to read the process's memory
@@ -216,6 +218,10 @@ std::vector<std::string> copiesIn(pid_t pid, const std::string& needle, std::str
     *error = std::string("open mem: ") + strerror(errno);
     return found;
   }
+  // A sanitizer's shadow memory is terabytes of reserved zeros: nothing of
+  // the program's own is that large.
+  constexpr unsigned long kLargest = 1ul << 30;
+  constexpr size_t kChunk = 1 << 20;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long from = 0, to = 0;
@@ -224,18 +230,28 @@ std::vector<std::string> copiesIn(pid_t pid, const std::string& needle, std::str
     std::string name;
     size_t slash = line.find_first_of("/[");
     if (slash != std::string::npos) name = line.substr(slash);
-    if (name == "[vvar]" || name == "[vsyscall]") continue;
-    std::string bytes(to - from, '\0');
-    ssize_t n = ::pread(mem.get(), bytes.data(), bytes.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-      char where[32];
-      std::snprintf(where, sizeof where, "%lx ", from + at);
-      std::string ctx = bytes.substr(at >= 48 ? at - 48 : 0, 48 + needle.size() + 16);
-      for (char& ch : ctx)
-        if (ch < 32 || ch > 126) ch = '.';
-      found.push_back(where + (name.empty() ? std::string("[anonymous]") : name) + " " + ctx);
+    if (name == "[vvar]" || name == "[vsyscall]" || to - from > kLargest) continue;
+    // Chunks overlap by the needle's length less one, so that no copy is
+    // split between two.
+    std::string bytes;
+    for (unsigned long at = from; at < to;) {
+      size_t keep = bytes.size() >= needle.size() ? needle.size() - 1 : bytes.size();
+      unsigned long base = at - keep;
+      bytes.erase(0, bytes.size() - keep);
+      size_t want = std::min<unsigned long>(kChunk, to - at);
+      bytes.resize(keep + want);
+      ssize_t n = ::pread(mem.get(), bytes.data() + keep, want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      bytes.resize(keep + static_cast<size_t>(n));
+      at += static_cast<unsigned long>(n);
+      for (size_t i = bytes.find(needle); i != std::string::npos; i = bytes.find(needle, i + 1)) {
+        char where[32];
+        std::snprintf(where, sizeof where, "%lx ", base + i);
+        std::string around = bytes.substr(i >= 48 ? i - 48 : 0, 48 + needle.size() + 16);
+        for (char& ch : around)
+          if (ch < 32 || ch > 126) ch = '.';
+        found.push_back(where + (name.empty() ? std::string("[anonymous]") : name) + " " + around);
+      }
     }
   }
   return found;
@@ -258,6 +274,13 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
   ASSERT_GE(cloud.requests().size(), 3u);
   std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
   ASSERT_EQ(error, "");
+  if (kSanitized) {
+    // The sanitizer runtime keeps a snapshot of the environment the process
+    // started with; the shipped program has no such copy.
+    std::erase_if(copies, [](const std::string& c) {
+      return c.find(std::string("GROQ_API_KEY=") + kKey) != std::string::npos;
+    });
+  }
   std::string where;
   for (const auto& c : copies) where += c + "\n";
   EXPECT_EQ(copies.size(), 1u) << where;

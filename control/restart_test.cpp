@@ -11,10 +11,7 @@
 namespace voxlet {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using daemon_world::kSentence;
-using testing::eventually;
+using namespace daemon_world;
 
 class RestartTest : public DaemonWorld {
  protected:
