@@ -288,15 +288,7 @@ void Overlay::watch(Fd conn) {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  // Readers that have ended are joined here, so their records do not pile up.
-  for (auto it = readers_.begin(); it != readers_.end();) {
-    if ((*it)->done) {
-      (*it)->reader.join();
-      it = readers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  joinEndedReadersLocked();
   auto w = std::make_unique<Watcher>();
   w->fd = std::move(conn);
   Watcher* raw = w.get();
@@ -328,11 +320,26 @@ void Overlay::readWatcher(Watcher* w) {
   std::erase(watchers_, w);
   w->fd.reset();
   w->done = true;
+  timerCv_.notify_all();  // the timer task joins this reader
+}
+
+void Overlay::joinEndedReadersLocked() {
+  // An ended thread keeps its stack until it is joined: a crowd of watchers
+  // that left would hold megabytes until the next one came.
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if ((*it)->done) {
+      (*it)->reader.join();
+      it = readers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Overlay::runTimer() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
+    joinEndedReadersLocked();
     if (!timerArmed_) {
       timerCv_.wait(lock);
       continue;

@@ -93,6 +93,8 @@ class Overlay {
   // true when the program took it. Requires mu_.
   bool writeLocked(const std::string& stage, double level);
   void readWatcher(Watcher* w);
+  // Joins the readers that have ended and drops their records. Requires mu_.
+  void joinEndedReadersLocked();
   void runTimer();
   // The overlay task: runs the program and takes its connection, again and
   // again, until it cannot start or connect, or the overlay is destroyed.

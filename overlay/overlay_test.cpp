@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -346,6 +347,27 @@ TEST_F(OverlayTest, WatcherThatHangsUpIsRemoved) {
   // Later lines go to nobody and do not fail.
   overlay_->start(kA);
   EXPECT_FALSE(overlay_->update(kA, "listening", 0.1));
+}
+
+// The lines of this process's memory map: each thread stack not yet given
+// back is a mapping (and its guard page another).
+int mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST_F(OverlayTest, WatchersThatLeaveGiveTheirThreadsBack) {
+  int before = mappings();
+  {
+    std::vector<Client> crowd;
+    for (int i = 0; i < 60; ++i) crowd.push_back(watcher());
+    for (auto& w : crowd) w.next();
+  }
+  // With no further watcher to come, the readers are still joined: the
+  // thread library keeps a few stacks for reuse, not sixty.
+  EXPECT_TRUE(eventually([&] { return mappings() <= before + 24; })) << mappings() - before;
 }
 
 TEST_F(OverlayTest, DestroyingClosesWatchersAndStopsTheTimer) {
