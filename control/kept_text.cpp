@@ -23,10 +23,9 @@ constexpr const char* kTextMember = "pending";
 constexpr const char* kUntilMember = "until";
 
 Error writeWhole(const std::string& path, std::string_view bytes) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
   std::string tmp = path + ".new-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("create temporary file in " + dir, errno);
+  if (!fd.valid()) return Error::fromErrno("create " + tmp, errno);
   ::fchmod(fd.get(), 0600);
   Error err = writeAll(fd.get(), bytes.data(), bytes.size());
   if (::close(fd.release()) != 0 && !err) err = Error::fromErrno("close " + tmp, errno);
@@ -51,7 +50,6 @@ Error keepText(const std::string& path, std::string_view text, int64_t untilMill
   record[kTextMember] = std::string(text);
   record[kUntilMember] = untilMillis;
   std::string plain = dumpJson(record);
-  record = Json();
   Result<std::string> sealed = cipher.value.seal(plain);
   wipe(plain);
   Error err = sealed.ok() ? writeWhole(path, sealed.value) : sealed.err;
