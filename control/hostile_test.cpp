@@ -260,30 +260,35 @@ std::vector<std::string> copiesIn(pid_t pid, const std::string& needle, std::str
 TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
   // The process may not be dumped, so only a reader with ptrace rights over
   // any process (root, as in CI) sees its memory.
-  startDaemon();
-  std::string error;
-  copiesIn(daemon_->pid(), kKey, &error);
-  if (!error.empty()) GTEST_SKIP() << "the daemon's memory cannot be read here: " << error;
-  for (int i = 0; i < 3; ++i) {
-    fs::remove(bin.logDir() + "/typed");
-    record();
-    EXPECT_EQ(voxlet("stop").out, "processing\n");
-    ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
-    ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+  for (bool fromKeyring : {false, true}) {
+    SCOPED_TRACE(fromKeyring ? "key from the keyring" : "key from the environment");
+    if (fromKeyring) bin.put("secret-tool.key", kKey);
+    startDaemon(fromKeyring ? "env -u GROQ_API_KEY" : "");
+    std::string error;
+    copiesIn(daemon_->pid(), kKey, &error);
+    if (!error.empty()) GTEST_SKIP() << "the daemon's memory cannot be read here: " << error;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove(bin.logDir() + "/typed");
+      record();
+      EXPECT_EQ(voxlet("stop").out, "processing\n");
+      ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+      ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+    }
+    std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
+    ASSERT_EQ(error, "");
+    if (kSanitized) {
+      // The sanitizer runtime keeps a snapshot of the environment the
+      // process started with; the shipped program has no such copy.
+      std::erase_if(copies, [](const std::string& c) {
+        return c.find(std::string("GROQ_API_KEY=") + kKey) != std::string::npos;
+      });
+    }
+    std::string where;
+    for (const auto& c : copies) where += c + "\n";
+    EXPECT_EQ(copies.size(), 1u) << where;
+    daemon_.reset();
   }
-  ASSERT_GE(cloud.requests().size(), 3u);
-  std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
-  ASSERT_EQ(error, "");
-  if (kSanitized) {
-    // The sanitizer runtime keeps a snapshot of the environment the process
-    // started with; the shipped program has no such copy.
-    std::erase_if(copies, [](const std::string& c) {
-      return c.find(std::string("GROQ_API_KEY=") + kKey) != std::string::npos;
-    });
-  }
-  std::string where;
-  for (const auto& c : copies) where += c + "\n";
-  EXPECT_EQ(copies.size(), 1u) << where;
+  EXPECT_GE(cloud.requests().size(), 6u);
 }
 
 TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {
