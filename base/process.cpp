@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "base/fd.h"
+#include "base/secret.h"
 
 extern char** environ;
 
@@ -277,6 +279,7 @@ ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& cmd, std::string_vie
   size_t written = 0;
   if (input.empty()) child.closeStdin();
   char buf[65536];
+  size_t bufUsed = 0;
   while (child.stdoutFd() >= 0) {
     pollfd fds[3];
     int nfds = 0;
@@ -303,11 +306,15 @@ ProcessResult runProcess(const Ctx& ctx, const ProcessSpec& cmd, std::string_vie
       ssize_t got = ::read(child.stdoutFd(), buf, sizeof buf);
       if (got > 0) {
         res.output.append(buf, static_cast<size_t>(got));
+        bufUsed = std::max(bufUsed, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         child.closeStdout();
       }
     }
   }
+  // The output may be a secret (the keyring's answer): none of it stays
+  // behind on the stack.
+  wipeBytes(buf, bufUsed);
   child.closeStdin();
   child.closeStdout();
   Error ctxErr = ctx->err();

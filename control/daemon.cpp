@@ -15,12 +15,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/secret.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "control/intake.h"
+#include "control/kept_text.h"
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
@@ -136,11 +138,14 @@ void reply(int fd, const std::string& state) {
 
 class Daemon {
  public:
-  Daemon(Groq groq, DaemonTimings timings, std::shared_ptr<Overlay> overlay)
+  Daemon(Groq groq, DaemonTimings timings, std::shared_ptr<Overlay> overlay, std::string keptPath)
       : groq_(std::move(groq)), timings_(timings), overlay_(std::move(overlay)),
-        events_(std::make_shared<DaemonEvents>()) {}
+        events_(std::make_shared<DaemonEvents>()), keptPath_(std::move(keptPath)) {}
 
   std::shared_ptr<DaemonEvents> events() const { return events_; }
+  // Makes text kept by the daemon before this one pending again, for what
+  // is left of its time. Before the loop starts.
+  void restore(KeptText kept);
   [[noreturn]] void loop();
 
  private:
@@ -153,12 +158,16 @@ class Daemon {
   void startDelivery(const std::string& word);
   void cancelSession();
   void dropPending();
+  // Keeps the pending text on disk (when history is on) for a daemon that
+  // starts after this one.
+  void keepPending();
   const char* stateName() const { return state_; }
 
   Groq groq_;
   DaemonTimings timings_;
   std::shared_ptr<Overlay> overlay_;
   std::shared_ptr<DaemonEvents> events_;
+  const std::string keptPath_;
 
   // Owned by the main loop alone.
   const char* state_ = "idle";
@@ -175,8 +184,7 @@ void Daemon::loop() {
     if (!event) {
       if (pendingUntil_ && Clock::now() >= *pendingUntil_) {
         overlay_->clearPending();
-        pendingUntil_.reset();
-        pending_.clear();
+        dropPending();
       }
       continue;
     }
@@ -192,7 +200,12 @@ void Daemon::take(SessionResult result) {
   current_->closeEditor();
   current_->cancel();
   pending_ = std::move(result.text);
-  if (!pending_.empty()) pendingUntil_ = Clock::now() + timings_.pending;
+  if (pending_.empty()) {
+    dropPending();
+  } else {
+    pendingUntil_ = Clock::now() + timings_.pending;
+    keepPending();
+  }
   overlay_->end(result.message, !pending_.empty());
   current_.reset();
   state_ = "idle";
@@ -201,6 +214,25 @@ void Daemon::take(SessionResult result) {
 void Daemon::dropPending() {
   pending_.clear();
   pendingUntil_.reset();
+  forgetText(keptPath_);
+}
+
+void Daemon::keepPending() {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*pendingUntil_ - Clock::now());
+  // Without the file the text is still pending here, only not after a
+  // restart; there is no one to tell.
+  (void)keepText(keptPath_, pending_, unixMillis() + left.count());
+}
+
+void Daemon::restore(KeptText kept) {
+  int64_t left = kept.untilMillis - unixMillis();
+  if (left <= 0) return;
+  // A moment further off than a fresh pending time (a clock set back) is
+  // cut to that time.
+  pending_ = std::move(kept.text);
+  pendingUntil_ = Clock::now() + std::min(std::chrono::milliseconds(left), timings_.pending);
+  keepPending();
+  overlay_->markPending();
 }
 
 void Daemon::cancelSession() {
@@ -347,6 +379,11 @@ Error serve(const std::string& socketPath) {
     return Error::fromErrno("lock " + lockPath, errno);
   }
 
+  // Text the previous daemon left pending; only the holder of the lock
+  // takes it.
+  std::string keptPath = socketPath + ".pending";
+  std::optional<KeptText> kept = takeText(keptPath);
+
   auto listener = listenControl(socketPath);
   if (!listener.ok()) return listener.err;
 
@@ -354,7 +391,8 @@ Error serve(const std::string& socketPath) {
   auto overlay = std::make_shared<Overlay>(overlayTimings);
   overlay->launch(socketPath + ".hud");
 
-  auto daemon = std::make_shared<Daemon>(std::move(groq), timings, overlay);
+  auto daemon = std::make_shared<Daemon>(std::move(groq), timings, overlay, keptPath);
+  if (kept) daemon->restore(std::move(*kept));
   IntakeLimits limits;
   limits.readWord = timings.readWord;
   auto intake = std::make_shared<Fd>(std::move(listener.value));

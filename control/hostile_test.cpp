@@ -3,6 +3,7 @@
 // descriptors or threads.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "control/daemon.h"
+#include "control/daemon_world.h"
 #include "control/intake.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
@@ -22,135 +24,9 @@
 namespace voxlet {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeCloud;
-using testing::Reply;
-using testing::StandIns;
-using testing::TempHome;
-
-const char* kKey = "gsk_test_Zq7Kx2VbN4mP9rT1";
-const char* kEditor = R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})";
-const char* kSentence = "The numbers look good overall.";
-
-// A user id of its own for each test process, so that limits on a user's
-// processes never meet another test's.
-uid_t otherUser() { return 61000 + static_cast<uid_t>(::getpid() % 4000); }
-
-struct Client {
-  std::string out;  // standard output and standard error
-  int status = -1;
-};
-
-class HostileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"ydotool", "notify-send", "pw-record", "pw-play", "wpctl", "secret-tool", "quickshell"})
-      bin.install(name);
-    // Quick shell stand-ins where the daemon allows only half a second, so
-    // that a busy machine cannot fail the tests; the text typed or copied
-    // is kept as it came.
-    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
-    bin.script("wtype", "/bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"\nexit $(/bin/cat \"$VOXLET_STANDIN_LOG/wtype.exit\" 2>/dev/null || echo 0)");
-    bin.script("wl-copy", "exec /bin/cat > \"$VOXLET_STANDIN_LOG/clipboard\"");
-    bin.put("hyprctl.window", kEditor);
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-    ::setenv("VOXLET_NO_HUD", "1", 1);
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      ::kill(daemon_->pid(), SIGCONT);
-      daemon_.reset();
-    }
-    EXPECT_EQ(home.read("daemon.out"), "");
-    ::unsetenv("VOXLET_NO_HUD");
-  }
-
-  std::string socketPath() const { return home.path("run/voxlet.sock"); }
-
-  // Stops the daemon and waits until every thread of it has stopped.
-  void freeze() const {
-    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) {
-        std::ifstream in(t.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
-      }
-      return true;
-    }));
-  }
-
-  // `wrapper` runs the binary (under a limit, as another user), after the
-  // shell ran `before`; `as` is the user the clients of voxlet() run as (0:
-  // this one).
-  void startDaemon(const std::string& wrapper = "", uid_t as = 0, const std::string& before = "") {
-    as_ = as;
-    if (as != 0) giveHomeTo(as);
-    std::string cmd = before + " VOXLET_TEST_TIMINGS=pending=30000 GROQ_API_KEY=" + std::string(kKey) + " exec " + wrapper +
-                      " \"" + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
-    auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
-    ASSERT_TRUE(started.ok()) << started.err.message();
-    daemon_ = std::move(started.value);
-    ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; })) << home.read("daemon.out");
-  }
-
-  void giveHomeTo(uid_t uid) const {
-    for (const auto& e : fs::recursive_directory_iterator(home.root())) ::lchown(e.path().c_str(), uid, uid);
-    ::lchown(home.root().c_str(), uid, uid);
-  }
-
-  std::string asUser() const {
-    if (as_ == 0) return "";
-    return "setpriv --reuid=" + std::to_string(as_) + " --regid=" + std::to_string(as_) + " --clear-groups ";
-  }
-
-  Client voxlet(const std::string& word) const {
-    Ctx ctx = Context::withTimeout(Context::background(), 20s);
-    auto res = runProcess(ctx, {{"sh", "-c", asUser() + "\"$0\" \"$1\" 2>&1; echo \"[exit $?]\"", VOXLET_BINARY, word}});
-    Client c;
-    size_t mark = res.output.rfind("[exit ");
-    if (mark == std::string::npos) return c;
-    c.out = res.output.substr(0, mark);
-    c.status = std::atoi(res.output.c_str() + mark + 6);
-    return c;
-  }
-
-  Fd connect() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-    return fd;
-  }
-
-  static std::string answer(int fd) {
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    return got;
-  }
-
-  // Starts a recording and lets the recorder deliver its tone.
-  void record() {
-    ASSERT_EQ(voxlet("start").out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); })) << bin.log("notify-send");
-    std::this_thread::sleep_for(700ms);
-  }
-
-  std::string typed() const { return bin.log("typed"); }
-
-  TempHome home;
-  StandIns bin{home};
-  FakeCloud cloud;
-  std::unique_ptr<Child> daemon_;
-  uid_t as_ = 0;
-};
+// The world's names: its stand-ins, key, sentence and helpers.
+using namespace daemon_world;
+using HostileTest = DaemonWorld;
 
 TEST_F(HostileTest, SilentClientsDoNotHoldUpStop) {
   startDaemon();
@@ -316,6 +192,103 @@ TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
   }
   // Its own user still drives it.
   EXPECT_EQ(voxlet("status").out, "idle\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Where in the memory of process `pid` the bytes `needle` stand: one line
+// per copy, "ADDRESS MAPPING BYTES-AROUND-IT" (which tells whose buffer
+// holds it). Needs the right to read the process's memory
+// (ptrace access: root, or the same user while the process may be dumped).
+std::vector<std::string> copiesIn(pid_t pid, const std::string& needle, std::string* error) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  Fd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem.valid()) {
+    *error = std::string("open mem: ") + strerror(errno);
+    return found;
+  }
+  // A sanitizer's shadow memory is terabytes of reserved zeros: nothing of
+  // the program's own is that large.
+  constexpr unsigned long kLargest = 1ul << 30;
+  constexpr size_t kChunk = 1 << 20;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    std::string name;
+    size_t slash = line.find_first_of("/[");
+    if (slash != std::string::npos) name = line.substr(slash);
+    if (name == "[vvar]" || name == "[vsyscall]" || to - from > kLargest) continue;
+    // Chunks overlap by the needle's length less one, so that no copy is
+    // split between two.
+    std::string bytes;
+    for (unsigned long at = from; at < to;) {
+      size_t keep = bytes.size() >= needle.size() ? needle.size() - 1 : bytes.size();
+      unsigned long base = at - keep;
+      bytes.erase(0, bytes.size() - keep);
+      size_t want = std::min<unsigned long>(kChunk, to - at);
+      bytes.resize(keep + want);
+      ssize_t n = ::pread(mem.get(), bytes.data() + keep, want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      bytes.resize(keep + static_cast<size_t>(n));
+      at += static_cast<unsigned long>(n);
+      for (size_t i = bytes.find(needle); i != std::string::npos; i = bytes.find(needle, i + 1)) {
+        char where[32];
+        std::snprintf(where, sizeof where, "%lx ", base + i);
+        std::string around = bytes.substr(i >= 48 ? i - 48 : 0, 48 + needle.size() + 16);
+        for (char& ch : around)
+          if (ch < 32 || ch > 126) ch = '.';
+        found.push_back(where + (name.empty() ? std::string("[anonymous]") : name) + " " + around);
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
+  // The process may not be dumped, so only a reader with ptrace rights over
+  // any process (root, as in CI) sees its memory.
+  for (bool fromKeyring : {false, true}) {
+    SCOPED_TRACE(fromKeyring ? "key from the keyring" : "key from the environment");
+    if (fromKeyring) bin.put("secret-tool.key", kKey);
+    startDaemon(fromKeyring ? "env -u GROQ_API_KEY" : "");
+    std::string error;
+    copiesIn(daemon_->pid(), kKey, &error);
+    if (!error.empty()) GTEST_SKIP() << "the daemon's memory cannot be read here: " << error;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove(bin.logDir() + "/typed");
+      record();
+      EXPECT_EQ(voxlet("stop").out, "processing\n");
+      ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+      ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
+    }
+    std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
+    ASSERT_EQ(error, "");
+    if (kSanitized) {
+      // The sanitizer runtime keeps a snapshot of the environment the
+      // process started with; the shipped program has no such copy.
+      std::erase_if(copies, [](const std::string& c) {
+        return c.find(std::string("GROQ_API_KEY=") + kKey) != std::string::npos;
+      });
+    }
+    std::string where;
+    for (const auto& c : copies) where += c + "\n";
+    EXPECT_EQ(copies.size(), 1u) << where;
+    daemon_.reset();
+  }
+  EXPECT_GE(cloud.requests().size(), 6u);
 }
 
 TEST_F(HostileTest, LongWordIsReadToTheEndBeforeClosing) {

@@ -4,10 +4,12 @@ voxlet_library(control
     control/cli.cpp
     control/daemon.cpp
     control/intake.cpp
+    control/kept_text.cpp
   DEPENDS voxlet_session voxlet_doctor voxlet_studio)
 voxlet_tests(control
   control/daemon_test.cpp
   control/hostile_test.cpp
+  control/restart_test.cpp
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)

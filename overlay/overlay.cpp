@@ -248,6 +248,12 @@ void Overlay::clearPending() {
   writeLocked("idle", 0);
 }
 
+void Overlay::markPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_ = true;
+  writeLocked("idle", 0);
+}
+
 void Overlay::end(const std::string& message, bool pending) {
   std::lock_guard<std::mutex> lock(mu_);
   target_.clear();
@@ -282,15 +288,7 @@ void Overlay::watch(Fd conn) {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  // Readers that have ended are joined here, so their records do not pile up.
-  for (auto it = readers_.begin(); it != readers_.end();) {
-    if ((*it)->done) {
-      (*it)->reader.join();
-      it = readers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  joinEndedReadersLocked();
   auto w = std::make_unique<Watcher>();
   w->fd = std::move(conn);
   Watcher* raw = w.get();
@@ -302,8 +300,14 @@ void Overlay::watch(Fd conn) {
     return;  // the connection closes with the record
   }
   readers_.push_back(std::move(w));
+  // Only the newcomer needs the current line: the others have it already,
+  // and writing to all of them at every arrival makes a crowd of watchers
+  // cost time that grows with the square of their number.
+  if (!sendWithin(raw->fd.get(), lineLocked(stage_.empty() ? "idle" : stage_, 0), timings_.writeDeadline)) {
+    ::shutdown(raw->fd.get(), SHUT_RDWR);  // its reader ends and closes it
+    return;
+  }
   watchers_.push_back(raw);
-  writeLocked(stage_, 0);
 }
 
 void Overlay::readWatcher(Watcher* w) {
@@ -316,11 +320,26 @@ void Overlay::readWatcher(Watcher* w) {
   std::erase(watchers_, w);
   w->fd.reset();
   w->done = true;
+  timerCv_.notify_all();  // the timer task joins this reader
+}
+
+void Overlay::joinEndedReadersLocked() {
+  // An ended thread keeps its stack until it is joined: a crowd of watchers
+  // that left would hold megabytes until the next one came.
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if ((*it)->done) {
+      (*it)->reader.join();
+      it = readers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Overlay::runTimer() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
+    joinEndedReadersLocked();
     if (!timerArmed_) {
       timerCv_.wait(lock);
       continue;

@@ -65,12 +65,15 @@ class Overlay {
   void recognized(const Session* who, const std::string& engine, int64_t latencyMs);
   // When text was pending: no longer; writes "idle". Otherwise nothing.
   void clearPending();
+  // Text is pending outside any session (taken over from a daemon before
+  // this one): writes "idle" saying so.
+  void markPending();
   // The session's outcome: drops the owner, writes the final stage for
   // `message`, sends a desktop notification unless the overlay program
   // showed a plain "Typed" or "Captured", and arms the return-to-idle timer.
   void end(const std::string& message, bool pending);
   // Takes over a `watch` client's connection: removes its time-outs, writes
-  // the current stage to everyone, and closes the connection once the client
+  // the current stage to it (and to no one else), and closes the connection once the client
   // sends anything, hangs up, or cannot keep up with the lines.
   void watch(Fd conn);
 
@@ -90,6 +93,8 @@ class Overlay {
   // true when the program took it. Requires mu_.
   bool writeLocked(const std::string& stage, double level);
   void readWatcher(Watcher* w);
+  // Joins the readers that have ended and drops their records. Requires mu_.
+  void joinEndedReadersLocked();
   void runTimer();
   // The overlay task: runs the program and takes its connection, again and
   // again, until it cannot start or connect, or the overlay is destroyed.

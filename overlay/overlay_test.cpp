@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -302,9 +304,14 @@ TEST_F(OverlayTest, NewWatcherGetsTheCurrentStageAtOnce) {
   first.next();
 
   Client second = watcher();
-  std::string expected = lineOf("listening", "0.000", "Prompt", "", 0, false);
-  EXPECT_EQ(second.next(), expected);
-  EXPECT_EQ(first.next(), expected);  // everyone gets the line
+  EXPECT_EQ(second.next(), lineOf("listening", "0.000", "Prompt", "", 0, false));
+  // The watchers already there get nothing new for it; the next line goes
+  // to both.
+  EXPECT_EQ(first.next(200ms), "");
+  overlay_->update(kA, "listening", 0.25);
+  std::string next = lineOf("listening", "0.250", "Prompt", "", 0, false);
+  EXPECT_EQ(first.next(), next);
+  EXPECT_EQ(second.next(), next);
 }
 
 TEST_F(OverlayTest, WatcherThatStopsReadingIsDropped) {
@@ -341,6 +348,44 @@ TEST_F(OverlayTest, WatcherThatHangsUpIsRemoved) {
   // Later lines go to nobody and do not fail.
   overlay_->start(kA);
   EXPECT_FALSE(overlay_->update(kA, "listening", 0.1));
+}
+
+// The thread stacks this process holds: anonymous mappings of about the
+// default stack size. A thread that has ended keeps its stack until it is
+// joined.
+int threadStacks() {
+  pthread_attr_t attr;
+  size_t stack = 0;
+  if (::pthread_getattr_default_np(&attr) != 0) return -1;
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    int nameAt = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &nameAt) < 3) continue;
+    bool anonymous = nameAt == 0 || static_cast<size_t>(nameAt) >= line.size();
+    unsigned long size = to - from;
+    if (anonymous && perms[0] == 'r' && size + (64 << 10) >= stack && size <= stack + (64 << 10)) ++n;
+  }
+  return n;
+}
+
+TEST_F(OverlayTest, WatchersThatLeaveGiveTheirThreadsBack) {
+  int before = threadStacks();
+  ASSERT_GE(before, 0);
+  {
+    std::vector<Client> crowd;
+    for (int i = 0; i < 60; ++i) crowd.push_back(watcher());
+    for (auto& w : crowd) w.next();
+    // Some may reuse stacks the thread library kept from earlier threads.
+    ASSERT_GE(threadStacks(), before + 50);
+  }
+  // With no further watcher to come, the readers are still joined: the
+  // thread library keeps a few stacks for reuse, not sixty.
+  EXPECT_TRUE(eventually([&] { return threadStacks() <= before + 10; })) << threadStacks() - before;
 }
 
 TEST_F(OverlayTest, DestroyingClosesWatchersAndStopsTheTimer) {

@@ -479,9 +479,14 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
   std::string authorization = "Authorization: Bearer ";
   authorization.reserve(authorization.size() + g.key.view().size());
   authorization.append(g.key.view());
-  req.headers = {std::move(authorization), "Content-Type: " + std::string(contentType),
-                 // curl's own headers that HTTP does not require.
-                 "Accept:", "Expect:"};
+  // Moved in, not listed: a braced list would be copied from, and its own
+  // copy of the key freed unwiped.
+  req.headers.reserve(4);
+  req.headers.push_back(std::move(authorization));
+  req.headers.push_back("Content-Type: " + std::string(contentType));
+  // curl's own headers that HTTP does not require.
+  req.headers.push_back("Accept:");
+  req.headers.push_back("Expect:");
   req.body = body;
   Result<HttpClient::Response> res = g.client->send(ctx, req);
   wipe(req.headers[0]);

@@ -10,7 +10,13 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include <malloc.h>
+#include <string.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/lazy_library.h"
 
@@ -24,13 +30,41 @@ voxlet::LazyLibrary& libcurl() {
 // The function `name` of libcurl, looked up once.
 #define CURL_FUNCTION(name) static const auto fn = libcurl().function<decltype(&name)>(#name)
 
+// libcurl's memory, every block of which is wiped before it is given back:
+// its request buffers hold the Authorization header, key and all, and a
+// block freed as it is stays readable in the heap until it is reused.
+void wipingFree(void* p) {
+  if (!p) return;
+  ::explicit_bzero(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wipingRealloc(void* p, size_t size) {
+  if (!p) return std::malloc(size);
+  size_t had = ::malloc_usable_size(p);
+  if (size <= had && size > 0) return p;
+  // Moved by hand, so that the old block is wiped too.
+  void* q = std::malloc(size ? size : 1);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(had, size));
+  wipingFree(p);
+  return q;
+}
+
+char* wipingStrdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy) std::memcpy(copy, s, n);
+  return copy;
+}
+
 }  // namespace
 
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-  CURL_FUNCTION(curl_global_init);
-  return fn ? fn(flags) : CURLE_FAILED_INIT;
+  CURL_FUNCTION(curl_global_init_mem);
+  return fn ? fn(flags, std::malloc, wipingFree, wipingRealloc, wipingStrdup, std::calloc) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
@@ -38,22 +72,30 @@ CURL* curl_easy_init(void) {
   return fn ? fn() : nullptr;
 }
 
+// The two functions that take variable arguments are defined under their
+// libcurl names with an int in place of the option enum: va_start is only
+// defined for a last parameter that default promotion leaves alone, which an
+// enum is not, and the calling convention passes both alike.
+extern "C" CURLcode easySetopt(CURL* curl, int option, ...) __asm__("curl_easy_setopt");
+extern "C" CURLSHcode shareSetopt(CURLSH* share, int option, ...) __asm__("curl_share_setopt");
+
 // Every option takes one argument whose type its number tells, as in libcurl.
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+CURLcode easySetopt(CURL* curl, int option, ...) {
   CURL_FUNCTION(curl_easy_setopt);
   if (!fn) return CURLE_FAILED_INIT;
+  auto opt = static_cast<CURLoption>(option);
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     long v = va_arg(ap, long);
-    rc = fn(curl, option, v);
+    rc = fn(curl, opt, v);
   } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
     curl_off_t v = va_arg(ap, curl_off_t);
-    rc = fn(curl, option, v);
+    rc = fn(curl, opt, v);
   } else {
     void* v = va_arg(ap, void*);
-    rc = fn(curl, option, v);
+    rc = fn(curl, opt, v);
   }
   va_end(ap);
   return rc;
@@ -131,18 +173,19 @@ CURLSH* curl_share_init(void) {
 
 // As libcurl reads them: an int for CURLSHOPT_SHARE and _UNSHARE, a pointer
 // for the rest.
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+CURLSHcode shareSetopt(CURLSH* share, int option, ...) {
   CURL_FUNCTION(curl_share_setopt);
   if (!fn) return CURLSHE_NOT_BUILT_IN;
+  auto opt = static_cast<CURLSHoption>(option);
   va_list ap;
   va_start(ap, option);
   CURLSHcode rc;
   if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
     int v = va_arg(ap, int);
-    rc = fn(share, option, v);
+    rc = fn(share, opt, v);
   } else {
     void* v = va_arg(ap, void*);
-    rc = fn(share, option, v);
+    rc = fn(share, opt, v);
   }
   va_end(ap);
   return rc;

@@ -230,7 +230,9 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
                                 {{"sh", "-c", "exec \"$0\" watch >\"$1\"", VOXLET_BINARY, home.path("watch.out")}},
                                 Child::Pipes{});
     ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE(eventually([&] { return !home.read("watch.out").empty() && d.lines().size() == 2; }));
+    // The overlay program gets no line for the watcher's arrival.
+    ASSERT_TRUE(eventually([&] { return !home.read("watch.out").empty(); }));
+    EXPECT_EQ(d.lines().size(), 1u);
 
     // Typed into the focused editor; copied to the clipboard; on-device
     // recognition without the model pack fails.
@@ -250,7 +252,7 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     ASSERT_GE(d.waitFor(recopied, "idle"), 0);
     lines = d.lines();
     std::string seenByOverlay;
-    for (size_t i = 1; i < lines.size(); ++i) seenByOverlay += lines[i] + "\n";
+    for (const auto& line : lines) seenByOverlay += line + "\n";
     EXPECT_TRUE(eventually([&] { return home.read("watch.out") == seenByOverlay; }))
         << home.read("watch.out") << "\n---\n" << seenByOverlay;
 

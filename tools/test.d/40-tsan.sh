@@ -14,5 +14,5 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVOXLET_TESTS=ON -DVOXLET_BENCH=OFF >/dev/null
 cmake --build build-tsan --target control_tests -j"$(nproc)"
 built=$(date +%s)
-(cd build-tsan && ctest -j"$(nproc)" -R '^(DaemonTest|HostileTest)\.' --output-on-failure)
+(cd build-tsan && ctest -j"$(nproc)" -R '^(DaemonTest|HostileTest|RestartTest)\.' --output-on-failure)
 echo "tsan: build $((built - start)) s, suite $(($(date +%s) - built)) s"

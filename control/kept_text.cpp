@@ -1,0 +1,86 @@
+#include "control/kept_text.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "store/journal.h"
+#include "store/settings.h"
+
+namespace voxlet {
+
+namespace {
+
+// The members of the sealed record. A journal entry sealed under the same
+// key has neither, so one copied here is not taken for pending text.
+constexpr const char* kTextMember = "pending";
+constexpr const char* kUntilMember = "until";
+
+Error writeWhole(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".new-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno("create " + tmp, errno);
+  ::fchmod(fd.get(), 0600);
+  Error err = writeAll(fd.get(), bytes.data(), bytes.size());
+  if (::close(fd.release()) != 0 && !err) err = Error::fromErrno("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::fromErrno("rename " + tmp, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+Error keepText(const std::string& path, std::string_view text, int64_t untilMillis) {
+  if (setting("history") != "on") {
+    forgetText(path);
+    return Error();
+  }
+  Result<JournalCipher> cipher = journalCipher(true);
+  if (!cipher.ok()) {
+    forgetText(path);
+    return cipher.err;
+  }
+  Json record = Json::object();
+  record[kTextMember] = std::string(text);
+  record[kUntilMember] = untilMillis;
+  std::string plain = dumpJson(record);
+  Result<std::string> sealed = cipher.value.seal(plain);
+  wipe(plain);
+  Error err = sealed.ok() ? writeWhole(path, sealed.value) : sealed.err;
+  if (err) forgetText(path);
+  return err;
+}
+
+void forgetText(const std::string& path) { ::unlink(path.c_str()); }
+
+std::optional<KeptText> takeText(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // A link is never followed: whatever it names is none of this file.
+  Result<std::string> sealed = S_ISREG(st.st_mode) ? readFile(path) : Result<std::string>{"", Error::make("no file")};
+  forgetText(path);
+  if (!sealed.ok()) return std::nullopt;
+  Result<JournalCipher> cipher = journalCipher(false);
+  if (!cipher.ok()) return std::nullopt;
+  Result<std::string> plain = cipher.value.open(sealed.value);
+  if (!plain.ok()) return std::nullopt;
+  Result<Json> record = parseJson(plain.value);
+  wipe(plain.value);
+  if (!record.ok() || !record.value.is_object()) return std::nullopt;
+  auto text = record.value.find(kTextMember);
+  auto until = record.value.find(kUntilMember);
+  if (text == record.value.end() || !text->is_string() || until == record.value.end() ||
+      !until->is_number_integer())
+    return std::nullopt;
+  KeptText kept{text->get<std::string>(), until->get<int64_t>()};
+  if (kept.text.empty()) return std::nullopt;
+  return kept;
+}
+
+}  // namespace voxlet
