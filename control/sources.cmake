@@ -4,7 +4,7 @@ voxlet_library(control
     control/cli.cpp
     control/daemon.cpp
     control/intake.cpp
-  DEPENDS voxlet_session voxlet_doctor voxlet_studio)
+  DEPENDS voxlet_session voxlet_doctor voxlet_studio_launch)
 voxlet_tests(control
   control/daemon_test.cpp
   control/hostile_test.cpp
