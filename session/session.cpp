@@ -117,12 +117,24 @@ Outcome SessionTask::run() {
   if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
 
   // 10-12. Recognition.
-  stage(*overlay_, self, "transcribing", "Transcribing");
+  // Without the overlay the stage is a notification, whose program would
+  // compete with the encoding and the upload for the processor: it starts
+  // once the upload is under way, or before whatever comes first instead.
+  bool noteDue = !overlay_->update(self, "transcribing", 0);
+  auto transcribingNote = [&] {
+    if (noteDue) notify("Transcribing");
+    noteDue = false;
+  };
   auto recognitionStart = Clock::now();
   // The recorder has stopped: the clip is moved on, not copied.
-  Recognition heard = recognize(g_, ctx, meter_->take(), [&] {
-    stage(*overlay_, self, "local", "Transcribing on this device");
-  });
+  Recognition heard = recognize(
+      g_, ctx, meter_->take(),
+      [&] {
+        transcribingNote();
+        stage(*overlay_, self, "local", "Transcribing on this device");
+      },
+      transcribingNote);
+  transcribingNote();
   if (heard.err) {
     if (heard.err.is(errEnglishOnly()))
       return {"", "Offline recognition requires English. Check the language in Studio."};
