@@ -359,7 +359,7 @@ void BM_FirstDictationOverSecond(benchmark::State& state) {
   state.counters["second_ms"] = median(seconds);
   state.counters["extra_ms"] = median(extras);
 }
-BENCHMARK(BM_FirstDictationOverSecond)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_FirstDictationOverSecond)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

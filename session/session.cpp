@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,21 @@ const char* kRecordingFailed = "Recording failed";
 const RE2& portPattern() {
   static const RE2 re(R"((?i)\b(?:part|port)\s+(?:[0-9]+\s+and\s+(?:[0-9]+|ad)|adad|digits)\b)");
   return re;
+}
+
+// Compiles the fixed patterns of the shaping and runs its local steps once
+// on a sample, the first time a recording is under way: the first dictation
+// after start then does not wait for that work after the stop.
+void prepareShaping() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string sample = "Um, new paragraph open port 80 and 443, no wait, the first one.";
+    (void)RE2::PartialMatch(sample, portPattern());
+    (void)localFormat(sample, false, "");
+    (void)sentenceSpacing(sample);
+    (void)quickRequest(sample);
+    (void)acceptable(sample, sample);
+  });
 }
 
 // Updates the overlay; without an overlay program the stage goes out as a
@@ -229,6 +245,7 @@ std::string SessionTask::record() {
 
   chime("on");
   stage(*overlay_, s_.get(), "listening", "Listening");
+  prepareShaping();
 
   for (bool retried = false;; retried = true) {
     auto events = run->events;
