@@ -1,10 +1,8 @@
 #include "recognition/cloud.h"
 
 #include <curl/curl.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -128,17 +126,21 @@ Result<Base> checkedBase() {
   const char* env = std::getenv("VOXLET_API_BASE");
   std::string raw = env && *env ? env : kDefaultBase;
   if (raw.back() != '/') raw.push_back('/');
-  static std::mutex mu;
-  static std::string lastRaw;        // guarded by mu
-  static Result<Base> last{{}, {}};  // guarded by mu
+  struct Seen {
+    std::mutex mu;
+    std::string raw;                  // guarded by mu
+    Result<Base> parsed{Base{}, {}};  // guarded by mu
+  };
+  // Never destroyed: a detached warm-up may still ask while the process ends.
+  static Seen* const seen = new Seen;
   {
-    std::lock_guard lock(mu);
-    if (!lastRaw.empty() && raw == lastRaw) return last;
+    std::lock_guard lock(seen->mu);
+    if (!seen->raw.empty() && raw == seen->raw) return seen->parsed;
   }
   Result<Base> parsed = parseBase(raw);
-  std::lock_guard lock(mu);
-  lastRaw = raw;
-  last = parsed;
+  std::lock_guard lock(seen->mu);
+  seen->raw = raw;
+  seen->parsed = parsed;
   return parsed;
 }
 
@@ -534,21 +536,9 @@ namespace {
 // From the kernel's generator: each dictation runs on a new thread, where a
 // user-space generator would first have to be set up and seeded.
 Result<std::string> randomBoundary() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {"", Error::make("no random source for the form boundary")};
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return {out, Error()};
+  Result<std::string> b = randomHex(16);
+  if (!b.ok()) return {"", Error::make("no random source for the form boundary")};
+  return b;
 }
 
 struct FormField {
