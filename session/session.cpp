@@ -43,7 +43,7 @@ const RE2& portPattern() {
 
 // Compiles the fixed patterns of the shaping and runs its local steps once
 // on a sample, the first time a recording is under way: the first dictation
-// after start then does not wait for that work after the stop.
+// after start then does not wait for that work after the stop. Any thread.
 void prepareShaping() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -245,7 +245,8 @@ std::string SessionTask::record() {
 
   chime("on");
   stage(*overlay_, s_.get(), "listening", "Listening");
-  prepareShaping();
+  // Beside the recording, so the wait below sees every event as it comes.
+  std::jthread preparing(prepareShaping);
 
   for (bool retried = false;; retried = true) {
     auto events = run->events;
