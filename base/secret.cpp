@@ -1,11 +1,33 @@
 #include "base/secret.h"
 
 #include <string.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 namespace voxlet {
 
 void wipeBytes(void* data, size_t size) {
   if (data && size) ::explicit_bzero(data, size);
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", Error::fromErrno("getrandom", errno)};
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes);
+  for (unsigned char b : raw) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return {std::move(hex), Error()};
 }
 
 void wipe(std::string& s) {

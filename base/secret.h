@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace voxlet {
 
 // Overwrites every byte of `s` (its whole capacity) with zeros, in a way the
@@ -15,6 +17,11 @@ void wipe(std::string& s);
 // Overwrites `size` bytes at `data` with zeros, in a way the compiler cannot
 // drop.
 void wipeBytes(void* data, size_t size);
+
+// `bytes` bytes from the kernel's secure random source, as 2 * `bytes`
+// lower-case hex digits. Fails only when the kernel has no such source. Any
+// thread; no set-up per thread.
+Result<std::string> randomHex(size_t bytes);
 
 // An immutable secret (an API key). Copies share one buffer, which is wiped
 // when the last copy goes; nothing else of it stays in memory. Any thread.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include "bench/speech.h"
 #include "recognition/audio.h"
@@ -19,12 +20,20 @@ namespace {
 namespace vt = voxlet::testing;
 using namespace std::chrono_literals;
 
-void BM_HearTenSeconds(benchmark::State& state) {
+// A home, the fake cloud answering every transcription at once and a client
+// pointed at it.
+struct Transcriber {
   vt::TempHome home;
   vt::FakeCloud cloud;
-  cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
   Groq groq = newGroq("gsk_bench", 15s);
   Ctx ctx = Context::background();
+
+  Transcriber() { cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox")); }
+};
+
+void BM_HearTenSeconds(benchmark::State& state) {
+  Transcriber t;
+  auto& [home, cloud, groq, ctx] = t;
   const std::string clip = bench::speechPcm(10);
   int64_t flacUploads = 0, uploads = 0;
   size_t uploadBytes = 0;
@@ -83,6 +92,28 @@ void BM_ChatRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A whole `hear` of 1 s of speech (no FLAC) on a thread of its own, as each
+// dictation's session runs: what a request costs beyond the bytes it moves,
+// per-thread set-up included.
+void BM_HearOneSecondOnNewThread(benchmark::State& state) {
+  Transcriber t;
+  auto& [home, cloud, groq, ctx] = t;
+  const std::string clip = bench::speechPcm(1);
+  if (!hear(groq, ctx, clip).ok()) state.SkipWithError("no transcript");
+  for (auto _ : state) {
+    bool ok = false;
+    std::thread([&] { ok = hear(groq, ctx, clip).ok(); }).join();
+    if (!ok) {
+      state.SkipWithError("no transcript");
+      break;
+    }
+    state.PauseTiming();
+    cloud.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HearOneSecondOnNewThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // An upload-sized body (200 kB, about what 10 s of speech packs to) through
 // post: the HTTP share of the whole.

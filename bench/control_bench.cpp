@@ -185,14 +185,18 @@ void BM_StatusAgainstFloor(benchmark::State& state) {
     ProcessResult r = runProcess(Context::background(),
                                  {{VOXLET_PAIR_TIMER, "300", "--", VOXLET_BINARY, "status", "--", VOXLET_FLOOR_CLIENT,
                                    w.socket(), "status"}});
-    double ours = 0, bare = 0, ratio = 0;
-    if (r.err || std::sscanf(r.output.c_str(), "a_ms=%lf b_ms=%lf ratio=%lf", &ours, &bare, &ratio) != 3) {
+    double ours = 0, bare = 0, ratio = 0, oursCpu = 0, bareCpu = 0, cpuRatio = 0;
+    if (r.err || std::sscanf(r.output.c_str(), "a_ms=%lf b_ms=%lf ratio=%lf a_cpu_ms=%lf b_cpu_ms=%lf cpu_ratio=%lf",
+                             &ours, &bare, &ratio, &oursCpu, &bareCpu, &cpuRatio) != 6) {
       state.SkipWithError("pair_timer failed");
       return;
     }
     state.counters["voxlet_ms"] = ours;
     state.counters["floor_ms"] = bare;
     state.counters["ratio"] = ratio;
+    state.counters["voxlet_cpu_ms"] = oursCpu;
+    state.counters["floor_cpu_ms"] = bareCpu;
+    state.counters["cpu_ratio"] = cpuRatio;
   }
 }
 BENCHMARK(BM_StatusAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -333,6 +337,29 @@ void BM_SecondToggleToFirstChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondToggleToFirstChunk)->Arg(5000)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(15)
     ->UseRealTime();
+
+// What the first dictation after start costs beyond the next one: each round
+// starts a daemon and times two dictations of the same 1 s clip.
+void BM_FirstDictationOverSecond(benchmark::State& state) {
+  const std::string clip = testing::speechLikePcm(1000 * 16);
+  std::vector<double> firsts, seconds, extras;
+  for (auto _ : state) {
+    World w;
+    double first = w.dictate(clip);
+    double second = w.dictate(clip);
+    if (first < 0 || second < 0) {
+      state.SkipWithError("nothing typed");
+      return;
+    }
+    firsts.push_back(first);
+    seconds.push_back(second);
+    extras.push_back(first - second);
+  }
+  state.counters["first_ms"] = median(firsts);
+  state.counters["second_ms"] = median(seconds);
+  state.counters["extra_ms"] = median(extras);
+}
+BENCHMARK(BM_FirstDictationOverSecond)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
 
 }  // namespace
 }  // namespace voxlet

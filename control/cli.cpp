@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "control/daemon.h"
 #include "doctor/doctor.h"
-#include "studio/studio.h"
+#include "studio/launch.h"
 #include "base/paths.h"
 
 namespace voxlet {
@@ -111,7 +111,7 @@ Error ask(const std::string& socketPath, const std::string& word) {
 }  // namespace
 
 Error run(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return studio();
+  if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return execStudio(argv);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return Error::make("no desktop session");
   std::string socketPath = joinPath(runtime, "voxlet.sock");

@@ -558,15 +558,13 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   EXPECT_EQ(c.out.find("idle"), std::string::npos) << c.out;
 }
 
-// libcurl is loaded when first needed: a client command never loads it, the
-// idle daemon neither, its first dictation does. (libcrypto is loaded the
-// same way by our own code, but the Studio's HTTP server library links it
-// into every start.)
-TEST_F(DaemonTest, HttpLibraryWaitsUntilItIsNeeded) {
+// libcurl and libcrypto are loaded when first needed: a client command never
+// loads them, the idle daemon neither, its first dictation does.
+TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
   startDaemon();
   auto loaded = [](const std::string& listing) {
     std::vector<std::string> found;
-    for (const char* lib : {"libcurl"})
+    for (const char* lib : {"libcurl", "libcrypto"})
       if (listing.find(lib) != std::string::npos) found.push_back(lib);
     return found;
   };
@@ -575,6 +573,9 @@ TEST_F(DaemonTest, HttpLibraryWaitsUntilItIsNeeded) {
                            {{"sh", "-c", "LD_DEBUG=libs \"$0\" status 2>&1", VOXLET_BINARY}});
   ASSERT_NE(client.output.find("calling init"), std::string::npos) << client.output;
   EXPECT_EQ(loaded(client.output), std::vector<std::string>{}) << client.output;
+  // Nor the Studio's HTTP server and TLS libraries: only `voxlet studio` runs them.
+  for (const char* lib : {"libcpp-httplib", "libssl"})
+    EXPECT_EQ(client.output.find(lib), std::string::npos) << lib << "\n" << client.output;
 
   const std::string maps = "/proc/" + std::to_string(daemon_->pid()) + "/maps";
   std::ifstream idle(maps);
@@ -587,7 +588,7 @@ TEST_F(DaemonTest, HttpLibraryWaitsUntilItIsNeeded) {
   ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
   std::ifstream after(maps);
   std::string afterMaps((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl"}));
+  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl", "libcrypto"}));
 }
 
 // --- Sessions through the real daemon ------------------------------------------

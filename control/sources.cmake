@@ -5,7 +5,7 @@ voxlet_library(control
     control/daemon.cpp
     control/intake.cpp
     control/kept_text.cpp
-  DEPENDS voxlet_session voxlet_doctor voxlet_studio)
+  DEPENDS voxlet_session voxlet_doctor voxlet_studio_launch)
 voxlet_tests(control
   control/daemon_test.cpp
   control/hostile_test.cpp

@@ -1,7 +1,6 @@
 #include "recognition/cloud.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,10 +92,7 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<Base> checkedBase() {
-  const char* env = std::getenv("VOXLET_API_BASE");
-  std::string raw = env && *env ? env : kDefaultBase;
-  if (raw.back() != '/') raw.push_back('/');
+Result<Base> parseBase(const std::string& raw) {
   const Error bad = Error::make("api base must be https, or plain http to a loopback host");
 
   initCurl();
@@ -124,6 +120,30 @@ Result<Base> checkedBase() {
   return {std::move(b), Error()};
 }
 
+// The API base as the environment sets it now, parsed only when it differs
+// from the last one seen.
+Result<Base> checkedBase() {
+  const char* env = std::getenv("VOXLET_API_BASE");
+  std::string raw = env && *env ? env : kDefaultBase;
+  if (raw.back() != '/') raw.push_back('/');
+  struct Seen {
+    std::mutex mu;
+    std::string raw;                  // guarded by mu
+    Result<Base> parsed{Base{}, {}};  // guarded by mu
+  };
+  // Never destroyed: a detached warm-up may still ask while the process ends.
+  static Seen* const seen = new Seen;
+  {
+    std::lock_guard lock(seen->mu);
+    if (!seen->raw.empty() && raw == seen->raw) return seen->parsed;
+  }
+  Result<Base> parsed = parseBase(raw);
+  std::lock_guard lock(seen->mu);
+  seen->raw = raw;
+  seen->parsed = parsed;
+  return parsed;
+}
+
 // The reason post and warm do nothing, if any.
 bool refused(const Groq& g) { return g.key.empty() || setting("engine") == "offline"; }
 
@@ -140,6 +160,8 @@ class HttpClient {
     bool direct = false;  // no proxy (loopback hosts)
     std::vector<std::string> headers;
     std::string_view body;  // POST body (ignored for HEAD)
+    // Runs once, on the sending thread, when the body's first bytes are out.
+    const std::function<void()>* onSending = nullptr;
   };
 
   struct Response {
@@ -176,6 +198,7 @@ class HttpClient {
     bool head = false;
     Response res;
     bool stoppedForStatus = false;
+    const std::function<void()>* onSending = nullptr;  // cleared once run
   };
 
   std::unique_ptr<Handle> acquire();
@@ -280,8 +303,14 @@ size_t HttpClient::onBody(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
-int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
+int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (sent > 0 && t->onSending) {
+    const std::function<void()>* run = t->onSending;
+    t->onSending = nullptr;
+    (*run)();
+  }
+  return t->ctx->done() ? 1 : 0;
 }
 
 Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::Request& req) {
@@ -308,6 +337,7 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
   Transfer t;
   t.ctx = ctx.get();
   t.head = req.head;
+  if (req.onSending && *req.onSending) t.onSending = req.onSending;
 
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -466,9 +496,11 @@ Error expectObject(const Json& j, const char* what) {
 
 }  // namespace
 
-Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
-           std::string_view body, Json& dest) {
-  if (refused(g)) return Error::make(kRefused);
+namespace {
+
+// post, once the caller has seen that the cloud may be used.
+Error postUnchecked(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
+                    std::string_view body, Json& dest, const std::function<void()>* onSending = nullptr) {
   if (!g.client) return Error::make("no http client");
   Result<Base> base = checkedBase();
   if (!base.ok()) return base.err;
@@ -488,6 +520,7 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
   req.headers.push_back("Accept:");
   req.headers.push_back("Expect:");
   req.body = body;
+  req.onSending = onSending;
   Result<HttpClient::Response> res = g.client->send(ctx, req);
   wipe(req.headers[0]);
   if (!res.ok()) return res.err;
@@ -495,18 +528,22 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
   return decodeLimited(res.value, dest);
 }
 
+}  // namespace
+
+Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
+           std::string_view body, Json& dest) {
+  if (refused(g)) return Error::make(kRefused);
+  return postUnchecked(g, ctx, path, contentType, body, dest);
+}
+
 namespace {
 
+// From the kernel's generator: each dictation runs on a new thread, where a
+// user-space generator would first have to be set up and seeded.
 Result<std::string> randomBoundary() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", Error::make("no random source for the form boundary")};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return {out, Error()};
+  Result<std::string> b = randomHex(16);
+  if (!b.ok()) return {"", Error::make("no random source for the form boundary")};
+  return b;
 }
 
 struct FormField {
@@ -563,7 +600,8 @@ Result<std::string> transcriptOf(const Json& reply) {
 
 }  // namespace
 
-Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
+Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip,
+                         const std::function<void()>& onSending) {
   // The same refusal post gives, before spending time on the encoding.
   if (refused(g)) return {"", Error::make(kRefused)};
   if (ctx->done()) return {"", ctx->err()};
@@ -582,7 +620,9 @@ Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip) {
   if (!form.ok()) return {"", form.err};
 
   Json reply;
-  Error err = post(g, ctx, "audio/transcriptions", "multipart/form-data; boundary=" + boundary, form.value, reply);
+  // Refusal was checked above.
+  Error err = postUnchecked(g, ctx, "audio/transcriptions", "multipart/form-data; boundary=" + boundary,
+                            form.value, reply, &onSending);
   if (err) return {"", err};
   return transcriptOf(reply);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,8 +84,11 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
 // random boundary that does not occur in the content. The reply must be a JSON
 // object whose "text" is a string (or absent/null); anything else is an error.
 // The text has been through clean() and may be empty; it is empty whenever the
-// error is set. Refusals as post's, before any encoding. Any thread.
-Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip);
+// error is set. Refusals as post's, before any encoding. `onSending`, when
+// given, runs once on this thread as soon as the form's first bytes are sent
+// (not at all when the request fails before that). Any thread.
+Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip,
+                         const std::function<void()>& onSending = nullptr);
 
 // The transcript in a 200 reply body, decoded as hear() does (the first JSON
 // value within the 1 MiB limit, an object whose "text" is a string, then

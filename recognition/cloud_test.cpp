@@ -90,6 +90,24 @@ TEST_F(CloudTest, TranscriptionSendsOnlyTheNeededHeadersAndCleansTheText) {
   EXPECT_EQ(req.multipartError, "");
 }
 
+// The session shows its "Transcribing" note through this hook once the
+// upload is under way: once per request, and never for a request that sends
+// nothing.
+TEST_F(CloudTest, SendingHookRunsOnceForAFormThatGoesOut) {
+  int sent = 0;
+  auto count = [&] { ++sent; };
+  ASSERT_TRUE(hear(groq, ctx, speechClip(0.5, 5.0, 0.5), count).ok());
+  EXPECT_EQ(sent, 1);
+  ASSERT_EQ(cloud.requests().size(), 1u);
+
+  sent = 0;
+  EXPECT_FALSE(hear(groq.withKey(""), ctx, speechClip(0.5, 1.0, 0.5), count).ok());
+  ::setenv("VOXLET_API_BASE", "http://0.0.0.0:1/openai/v1/", 1);
+  EXPECT_FALSE(hear(groq, ctx, speechClip(0.5, 1.0, 0.5), count).ok());
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
 TEST_F(CloudTest, BoundaryIsDrawnAfreshAndAbsentFromTheContent) {
   ASSERT_TRUE(hearShortClip().ok());
   ASSERT_TRUE(hearShortClip().ok());

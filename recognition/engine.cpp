@@ -36,7 +36,8 @@ std::chrono::milliseconds cloudWindow(size_t clipBytes) {
   return std::chrono::milliseconds(2000 + 100 * static_cast<int64_t>(seconds));
 }
 
-Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std::function<void()>& onLocal) {
+Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std::function<void()>& onLocal,
+                      const std::function<void()>& onSending) {
   const std::string engine = setting("engine");
   const std::string language = setting("language");
   const bool english = isEnglish(language);
@@ -45,11 +46,11 @@ Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std
   if (Error e = ctx->err()) return {"", false, e};
 
   if (engine != "offline") {
-    if (engine != "fallback" || !english || !localReady()) return fromCloud(hear(g, ctx, clip));
+    if (engine != "fallback" || !english || !localReady()) return fromCloud(hear(g, ctx, clip, onSending));
 
     if (!cooling(g) && !g.key.empty()) {
       Ctx window = Context::withTimeout(ctx, cloudWindow(clip.size()));
-      Result<std::string> heard = hear(g, window, clip);
+      Result<std::string> heard = hear(g, window, clip, onSending);
       window->cancel();
       // The caller gave up while the cloud was being asked: neither the
       // cloud's nor the gate's business.

@@ -21,10 +21,12 @@ struct Recognition {
 
 // Reads "engine" and "language" once, denoises the clip and recognises it.
 // `onLocal`, when given, runs on this thread just before the local recogniser
-// starts. Errors errEnglishOnly() and errLocalUnavailable() are returned as
-// those very values.
+// starts; `onSending` as hear's, for each upload to the cloud. Errors
+// errEnglishOnly() and errLocalUnavailable() are returned as those very
+// values.
 Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip,
-                      const std::function<void()>& onLocal = nullptr);
+                      const std::function<void()>& onLocal = nullptr,
+                      const std::function<void()>& onSending = nullptr);
 
 // The cloud's time window in fallback mode: 2 s plus 100 ms per whole second
 // of audio, at most 12 s.

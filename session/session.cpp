@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,21 @@ const char* kRecordingFailed = "Recording failed";
 const RE2& portPattern() {
   static const RE2 re(R"((?i)\b(?:part|port)\s+(?:[0-9]+\s+and\s+(?:[0-9]+|ad)|adad|digits)\b)");
   return re;
+}
+
+// Compiles the fixed patterns of the shaping and runs its local steps once
+// on a sample, the first time a recording is under way: the first dictation
+// after start then does not wait for that work after the stop. Any thread.
+void prepareShaping() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string sample = "Um, new paragraph open port 80 and 443, no wait, the first one.";
+    (void)RE2::PartialMatch(sample, portPattern());
+    (void)localFormat(sample, false, "");
+    (void)sentenceSpacing(sample);
+    (void)quickRequest(sample);
+    (void)acceptable(sample, sample);
+  });
 }
 
 // Updates the overlay; without an overlay program the stage goes out as a
@@ -117,12 +133,24 @@ Outcome SessionTask::run() {
   if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
 
   // 10-12. Recognition.
-  stage(*overlay_, self, "transcribing", "Transcribing");
+  // Without the overlay the stage is a notification, whose program would
+  // compete with the encoding and the upload for the processor: it starts
+  // once the upload is under way, or before whatever comes first instead.
+  bool noteDue = !overlay_->update(self, "transcribing", 0);
+  auto transcribingNote = [&] {
+    if (noteDue) notify("Transcribing");
+    noteDue = false;
+  };
   auto recognitionStart = Clock::now();
   // The recorder has stopped: the clip is moved on, not copied.
-  Recognition heard = recognize(g_, ctx, meter_->take(), [&] {
-    stage(*overlay_, self, "local", "Transcribing on this device");
-  });
+  Recognition heard = recognize(
+      g_, ctx, meter_->take(),
+      [&] {
+        transcribingNote();
+        stage(*overlay_, self, "local", "Transcribing on this device");
+      },
+      transcribingNote);
+  transcribingNote();
   if (heard.err) {
     if (heard.err.is(errEnglishOnly()))
       return {"", "Offline recognition requires English. Check the language in Studio."};
@@ -217,6 +245,8 @@ std::string SessionTask::record() {
 
   chime("on");
   stage(*overlay_, s_.get(), "listening", "Listening");
+  // Beside the recording, so the wait below sees every event as it comes.
+  std::jthread preparing(prepareShaping);
 
   for (bool retried = false;; retried = true) {
     auto events = run->events;

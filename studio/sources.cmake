@@ -17,6 +17,29 @@ voxlet_tests(studio
   studio/studio_test.cpp
   NEEDS_BINARY)
 voxlet_bench(studio bench/studio_bench.cpp)
+
+# The Studio as a program of its own, made of the objects above (nothing is
+# compiled twice) and linked as usual, against the HTTP server library and
+# the shared C++ runtime that library needs. The voxlet executable carries
+# it as data and runs it for `voxlet studio` (studio/launch.h): every other
+# command then starts without those libraries, and the executable may link
+# its own C++ runtime statically with no second runtime ever in its process.
+add_executable(studio_image studio/image_main.cpp)
+target_link_libraries(studio_image PRIVATE voxlet_studio)
+set_target_properties(studio_image PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# Debug information is left out where the installed executable has none.
+target_link_options(studio_image PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+voxlet_library(studio_launch
+  SOURCES
+    studio/launch.cpp
+    studio/image.c
+  DEPENDS voxlet_base)
+# The assembler reads the image (.incbin), so the object is rebuilt with it
+# (ccache never caches such an object).
+set_source_files_properties(studio/image.c PROPERTIES
+  COMPILE_DEFINITIONS VOXLET_STUDIO_IMAGE="${PROJECT_BINARY_DIR}/studio_image"
+  OBJECT_DEPENDS ${PROJECT_BINARY_DIR}/studio_image)
+add_dependencies(voxlet_studio_launch studio_image)
 endif()
 # A short round of the load test (the 30-second one: bench/studio_load.sh).
 # Not in sanitizer builds: their allocators hold freed memory back on

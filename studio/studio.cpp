@@ -1,13 +1,11 @@
 #include "studio/studio.h"
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "recognition/captions.h"
 #include "studio/api.h"
@@ -113,24 +111,7 @@ const std::vector<std::pair<std::string, std::string>>& studioSecurityHeaders() 
 
 int64_t studioLastActivity() { return lastActivity.load(); }
 
-Result<std::string> studioToken() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {"", Error::fromErrno("getrandom", errno)};
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : raw) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xF];
-  }
-  return {std::move(token), Error()};
-}
+Result<std::string> studioToken() { return randomHex(32); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

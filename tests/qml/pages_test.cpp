@@ -279,6 +279,8 @@ TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {
     ASSERT_TRUE(std::regex_match(l, std::regex(R"(\{"stage":"[a-z]+","level":\d\.\d{3},"target":"[A-Za-z]*",)"
                                                R"("engine":"[A-Za-z]*","ms":\d+,"pending":(true|false)\})")))
         << l;
+  // A fresh build directory has no pictures yet.
+  fs::create_directories(artefacts("pictures"));
   for (const auto& entry : fs::directory_iterator(artefacts("pictures")))
     if (entry.path().extension() == ".png" && entry.path().filename().string().find("settings") == std::string::npos)
       fs::remove(entry.path());
