@@ -73,7 +73,8 @@ describe('history view', () => {
     ];
     fileEntries(world.studio.home, entries);
     await page.click('#refresh');
-    await page.waitForFunction(() => document.getElementById('summary').textContent.includes('recordings'));
+    // "No saved recordings…" may still show from the view's first fill.
+    await page.waitForFunction(() => /^\d+ recordings/.test(document.getElementById('summary').textContent));
 
     // 12 recordings, 61 words in 32 seconds: 114.375 words a minute.
     assert.equal(await page.textContent('#summary'),
