@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "base/fd.h"
@@ -22,7 +24,23 @@ namespace voxlet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The client's clock for its deadlines: the monotonic clock, read with a
+// system call. std::chrono::steady_clock reads it through the vDSO, whose
+// code and data pages cost a process that lives for a few lines of work
+// three page faults on first use: several times what the two or three
+// system calls of a command cost.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 using namespace std::chrono_literals;
 
 const char* kUsage =
