@@ -17,7 +17,8 @@ Error makePipe(Fd& readEnd, Fd& writeEnd) {
   return Error();
 }
 
-Error writeAll(int fd, const void* data, size_t size) {
+// Hot: on the path of every client command; see voxlet::run.
+[[gnu::hot]] Error writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   struct stat st;
   bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);

@@ -13,7 +13,8 @@ std::string uiPath(const std::string& name) {
   return joinPath(joinPath(homeDir(), ".local/share/voxlet/ui"), name);
 }
 
-std::string joinPath(const std::string& a, const std::string& b) {
+// Hot: on the path of every client command; see voxlet::run.
+[[gnu::hot]] std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   if (a.back() == '/') return b.front() == '/' ? a + b.substr(1) : a + b;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "base/fd.h"
@@ -22,18 +24,34 @@ namespace voxlet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The client's clock for its deadlines: the monotonic clock, read with a
+// system call. std::chrono::steady_clock reads it through the vDSO, whose
+// code and data pages cost a process that lives for a few lines of work
+// three page faults on first use: several times what the two or three
+// system calls of a command cost.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 using namespace std::chrono_literals;
 
 const char* kUsage =
     "usage: voxlet serve|start|stop|toggle|cancel|paste|clipboard|copy|status|doctor|settings|studio|capture";
 
-int remainingMs(Clock::time_point deadline) {
+[[gnu::hot]] int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
+[[gnu::hot]] Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("dial unix " + path + ": path too long")};
@@ -53,7 +71,7 @@ Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
 }
 
 // Sends one word and copies the reply to standard output.
-Error ask(const std::string& socketPath, const std::string& word) {
+[[gnu::hot]] Error ask(const std::string& socketPath, const std::string& word) {
   auto conn = connectUnix(socketPath, 1s);
   if (!conn.ok()) return conn.err;
   int fd = conn.value.get();
@@ -110,7 +128,12 @@ Error ask(const std::string& socketPath, const std::string& word) {
 
 }  // namespace
 
-Error run(int argc, char** argv) {
+// A client command is a whole process start for a few lines of work, and
+// much of its cost is page faults. The functions it runs are marked hot so
+// the compiler puts them in .text.hot, which the linker places together
+// next to main and the start-up code: one or two code pages instead of one
+// for each function scattered through the executable.
+[[gnu::hot]] Error run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return execStudio(argv);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return Error::make("no desktop session");
