@@ -1,13 +1,8 @@
 #include "control/kept_text.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/fd.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "store/journal.h"
@@ -21,18 +16,6 @@ namespace {
 // key has neither, so one copied here is not taken for pending text.
 constexpr const char* kTextMember = "pending";
 constexpr const char* kUntilMember = "until";
-
-Error writeWhole(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".new-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("create " + tmp, errno);
-  ::fchmod(fd.get(), 0600);
-  Error err = writeAll(fd.get(), bytes.data(), bytes.size());
-  if (::close(fd.release()) != 0 && !err) err = Error::fromErrno("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::fromErrno("rename " + tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
-}
 
 }  // namespace
 
@@ -52,7 +35,7 @@ Error keepText(const std::string& path, std::string_view text, int64_t untilMill
   std::string plain = dumpJson(record);
   Result<std::string> sealed = cipher.value.seal(plain);
   wipe(plain);
-  Error err = sealed.ok() ? writeWhole(path, sealed.value) : sealed.err;
+  Error err = sealed.ok() ? saveFile(path, sealed.value) : sealed.err;
   if (err) forgetText(path);
   return err;
 }

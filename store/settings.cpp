@@ -84,14 +84,10 @@ Error makeDirs(const std::string& dir) {
   return Error();
 }
 
-// Steps shared by save and saveNew: the key's path, its directory and a
-// complete temporary file beside it, ready to be moved into place.
-Error writeTemporary(std::string_view key, std::string_view bytes, std::string& path, std::string& tmp) {
-  path = config(key);
-  if (path.empty()) return Error::make("missing config directory");
+// A complete temporary file beside `path`, mode 0600, ready to be moved
+// into place; none is left on failure.
+Error writeBeside(const std::string& path, std::string_view bytes, std::string& tmp) {
   std::string dir = path.substr(0, path.find_last_of('/'));
-  if (Error e = makeDirs(dir)) return e;
-
   tmp = dir + "/.new-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("create temporary file in " + dir, errno);
@@ -106,17 +102,37 @@ Error writeTemporary(std::string_view key, std::string_view bytes, std::string& 
   return Error();
 }
 
-}  // namespace
-
-Error save(std::string_view key, std::string_view bytes) {
-  std::string path, tmp;
-  if (Error e = writeTemporary(key, bytes, path, tmp)) return e;
+// Moves the temporary file over `path`; on failure it is removed.
+Error moveInto(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::fromErrno("rename " + tmp, errno);
     ::unlink(tmp.c_str());
     return e;
   }
   return Error();
+}
+
+// Steps shared by save and saveNew: the key's path, its directory and a
+// complete temporary file beside it, ready to be moved into place.
+Error writeTemporary(std::string_view key, std::string_view bytes, std::string& path, std::string& tmp) {
+  path = config(key);
+  if (path.empty()) return Error::make("missing config directory");
+  if (Error e = makeDirs(path.substr(0, path.find_last_of('/')))) return e;
+  return writeBeside(path, bytes, tmp);
+}
+
+}  // namespace
+
+Error save(std::string_view key, std::string_view bytes) {
+  std::string path, tmp;
+  if (Error e = writeTemporary(key, bytes, path, tmp)) return e;
+  return moveInto(tmp, path);
+}
+
+Error saveFile(const std::string& path, std::string_view bytes) {
+  std::string tmp;
+  if (Error e = writeBeside(path, bytes, tmp)) return e;
+  return moveInto(tmp, path);
 }
 
 Result<bool> saveNew(std::string_view key, std::string_view bytes) {

@@ -29,6 +29,10 @@ std::string setting(std::string_view key);
 // the old content stays and no temporary file is left.
 Error save(std::string_view key, std::string_view bytes);
 
+// As save, for a file at `path` outside the settings directory, whose
+// directory must exist.
+Error saveFile(const std::string& path, std::string_view bytes);
+
 // As save, but never replaces a file that already has the key's name, even
 // when another process writes it at the same moment: the value is false (and
 // nothing is written) when such a file exists, true when `bytes` now are the
