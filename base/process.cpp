@@ -150,7 +150,7 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
 
   // Everything the child needs is built before the child starts: between
   // vfork and exec only system calls are made.
-  std::string program = lookPath(cmd.argv[0]);
+  std::string program = cmd.program.empty() ? lookPath(cmd.argv[0]) : cmd.program;
   if (program.empty())
     return {nullptr, Error::make("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH")};
   std::vector<char*> argv;
@@ -167,7 +167,7 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull.valid()) return {nullptr, Error::fromErrno("open /dev/null", errno)};
   Fd inR, inW, outR, outW, errR, errW;
-  if (pipes.in) {
+  if (pipes.in && pipes.inFrom < 0) {
     if (Error e = makePipe(inR, inW)) return {nullptr, e};
   }
   if (pipes.out) {
@@ -179,7 +179,7 @@ Result<std::unique_ptr<Child>> Child::start(const Ctx& ctx, const ProcessSpec& c
   setup.program = program.c_str();
   setup.argv = argv.data();
   setup.envp = envArray;
-  setup.in = pipes.in ? inR.get() : devnull.get();
+  setup.in = pipes.inFrom >= 0 ? pipes.inFrom : pipes.in ? inR.get() : devnull.get();
   setup.out = pipes.out ? outW.get() : devnull.get();
   setup.err = cmd.inheritStderr ? STDERR_FILENO : devnull.get();
   setup.report = errW.get();

@@ -23,7 +23,9 @@ struct ProcessSpec {
   ProcessSpec(std::vector<std::string> args, std::vector<std::string> environment)
       : argv(std::move(args)), env(std::move(environment)) {}
 
-  std::vector<std::string> argv;  // argv[0] is the program
+  std::vector<std::string> argv;  // argv[0] is the program, unless `program` is set
+  // The file to run, when it is not argv[0] (such as "/proc/self/exe").
+  std::string program;
   // Replaces the whole environment when set; the parent's is inherited otherwise.
   std::optional<std::vector<std::string>> env;
   bool parentDeathSignal = false;  // SIGKILL the child when the forking thread dies
@@ -52,6 +54,7 @@ class Child {
   struct Pipes {
     bool in = false;   // a pipe to the child's standard input; else /dev/null
     bool out = false;  // a pipe from the child's standard output; else /dev/null
+    int inFrom = -1;   // a descriptor of ours as standard input, in place of `in`
   };
 
   // Starts the child. Cancelling `ctx` kills it. With cmd.parentDeathSignal

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "control/daemon.h"
 #include "doctor/doctor.h"
+#include "recognition/network.h"
 #include "studio/launch.h"
 #include "base/paths.h"
 
@@ -135,6 +136,9 @@ const char* kUsage =
 // for each function scattered through the executable.
 [[gnu::hot]] Error run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return execStudio(argv);
+  // The daemon's network helper (recognition/network.h), started by the
+  // daemon with its end of a socket pair as standard input.
+  if (argc == 2 && std::strcmp(argv[1], "net-helper") == 0) return serveNetworkHelper(STDIN_FILENO);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return Error::make("no desktop session");
   std::string socketPath = joinPath(runtime, "voxlet.sock");

@@ -26,6 +26,7 @@
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
+#include "recognition/network.h"
 #include "session/probe.h"
 #include "session/session.h"
 #include "session/typing.h"
@@ -279,7 +280,9 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   bool clipboard = word == "clipboard";
   SessionTimings st;
   st.recordingLimit = timings_.recordingLimit;
-  if (!startDetached([s, g = groq_, events = events_, clipboard, overlay = overlay_, st] {
+  // The cloud client keeps what it has ready (the network helper) until the
+  // session ends, however long the recording.
+  if (!startDetached([s, g = groq_, events = events_, clipboard, overlay = overlay_, st, hold = groq_.client->hold()] {
         runSession(s, g, events, clipboard, overlay, st);
       }))
     failedToStart(s, "", kRecordingFailed);
@@ -368,7 +371,14 @@ Error serve(const std::string& socketPath) {
 
   auto key = obtainKey();
   if (!key.ok()) return key.err;
-  Groq groq = newGroq(std::move(key.value), kCloudTimeout);
+  // Requests go through a helper process that loads the HTTP libraries
+  // (this same executable, whatever has become of its file since), so the
+  // daemon gives them back between dictations. It stays up as long as
+  // starts skip the warm-up, so that a start without one finds it ready.
+  ProcessSpec helper({"voxlet", "net-helper"});
+  helper.program = "/proc/self/exe";
+  Groq groq{std::move(key.value), newHelperClient(std::move(helper), kCloudTimeout, timings.warmAfter),
+            std::make_shared<CloudGate>()};
   key.value = Secret();
 
   std::string lockPath = socketPath + ".lock";

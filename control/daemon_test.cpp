@@ -558,10 +558,13 @@ TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   EXPECT_EQ(c.out.find("idle"), std::string::npos) << c.out;
 }
 
-// libcurl and libcrypto are loaded when first needed: a client command never
-// loads them, the idle daemon neither, its first dictation does.
-TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
-  startDaemon();
+// libcurl and libcrypto are loaded only where they are needed: never by a
+// client command nor by the daemon, whose requests a network helper process
+// makes; the helper runs from the first request (the warm-up at a start)
+// until the session has ended and the warm window has passed, however long
+// the recording.
+TEST_F(DaemonTest, HttpAndCryptoLibrariesLiveInAHelperThatEndsAfterTheWarmWindow) {
+  startDaemon("pending=2000,warm=1500");
   auto loaded = [](const std::string& listing) {
     std::vector<std::string> found;
     for (const char* lib : {"libcurl", "libcrypto"})
@@ -577,18 +580,35 @@ TEST_F(DaemonTest, HttpAndCryptoLibrariesWaitUntilTheyAreNeeded) {
   for (const char* lib : {"libcpp-httplib", "libssl"})
     EXPECT_EQ(client.output.find(lib), std::string::npos) << lib << "\n" << client.output;
 
-  const std::string maps = "/proc/" + std::to_string(daemon_->pid()) + "/maps";
-  std::ifstream idle(maps);
-  std::string idleMaps((std::istreambuf_iterator<char>(idle)), std::istreambuf_iterator<char>());
-  ASSERT_NE(idleMaps.find("libc.so"), std::string::npos);
-  EXPECT_EQ(loaded(idleMaps), std::vector<std::string>{});
+  const int daemon = daemon_->pid();
+  auto daemonLoads = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(maps.find("libc.so"), std::string::npos);
+    return loaded(maps);
+  };
+  auto helpers = [&] { return testing::childrenNamed(daemon, "voxlet-net"); };
+  EXPECT_EQ(daemonLoads(), std::vector<std::string>{});
+  EXPECT_EQ(helpers(), std::vector<int>{});
 
-  record();
-  EXPECT_EQ(voxlet("toggle").out, "processing\n");
-  ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
-  std::ifstream after(maps);
-  std::string afterMaps((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(loaded(afterMaps), (std::vector<std::string>{"libcurl", "libcrypto"}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("dictation " + std::to_string(round + 1));
+    record();
+    ASSERT_TRUE(eventually([&] { return helpers().size() == 1; }));
+    int helper = helpers()[0];
+    EXPECT_TRUE(testing::mapsFile(helper, "libcurl"));
+    // Recording on past the warm window keeps the same helper.
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(helpers(), std::vector<int>{helper});
+    EXPECT_EQ(voxlet("toggle").out, "processing\n");
+    ASSERT_TRUE(eventually([&] { return typed().size() == (round + 1) * std::string(kSentence).size(); }))
+        << typed();
+    EXPECT_EQ(daemonLoads(), std::vector<std::string>{});
+    ASSERT_TRUE(idleAgain());
+    // The session is over: the helper goes a warm window later.
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }));
+  }
+  EXPECT_EQ(cloud.requests("audio/transcriptions").size(), 2u);
 }
 
 // --- Sessions through the real daemon ------------------------------------------

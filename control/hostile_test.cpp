@@ -286,6 +286,15 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
     std::string where;
     for (const auto& c : copies) where += c + "\n";
     EXPECT_EQ(copies.size(), 1u) << where;
+    // The network helper that made the requests, still up for the next
+    // dictation, keeps none once they are done.
+    std::vector<int> helpers = testing::childrenNamed(daemon_->pid(), "voxlet-net");
+    ASSERT_EQ(helpers.size(), 1u);
+    std::vector<std::string> held = copiesIn(helpers[0], kKey, &error);
+    ASSERT_EQ(error, "");
+    where.clear();
+    for (const auto& c : held) where += c + "\n";
+    EXPECT_EQ(held.size(), 0u) << where;
     daemon_.reset();
   }
   EXPECT_GE(cloud.requests().size(), 6u);

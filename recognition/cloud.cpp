@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "recognition/audio.h"
+#include "recognition/http_client.h"
 #include "store/settings.h"
 
 namespace voxlet {
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kBodyLimit = 1048576;  // 1 MiB
 constexpr auto kWarmDeadline = 1500ms;
 constexpr size_t kMaxHintChars = 100;
 constexpr size_t kMaxIdleHandles = 4;
@@ -120,12 +120,16 @@ Result<Base> parseBase(const std::string& raw) {
   return {std::move(b), Error()};
 }
 
-// The API base as the environment sets it now, parsed only when it differs
-// from the last one seen.
-Result<Base> checkedBase() {
+// The API base as the environment sets it now, ending in '/'.
+std::string rawBase() {
   const char* env = std::getenv("VOXLET_API_BASE");
   std::string raw = env && *env ? env : kDefaultBase;
   if (raw.back() != '/') raw.push_back('/');
+  return raw;
+}
+
+// An API base checked, parsed only when it differs from the last one seen.
+Result<Base> checkedBase(const std::string& raw) {
   struct Seen {
     std::mutex mu;
     std::string raw;                  // guarded by mu
@@ -150,35 +154,16 @@ bool refused(const Groq& g) { return g.key.empty() || setting("engine") == "offl
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// HttpClient
+// The client in this process
 
-class HttpClient {
+class CurlClient final : public HttpClient {
  public:
-  struct Request {
-    std::string url;
-    bool head = false;
-    bool direct = false;  // no proxy (loopback hosts)
-    std::vector<std::string> headers;
-    std::string_view body;  // POST body (ignored for HEAD)
-    // Runs once, on the sending thread, when the body's first bytes are out.
-    const std::function<void()>* onSending = nullptr;
-  };
+  explicit CurlClient(std::chrono::milliseconds overallTimeout);
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
 
-  struct Response {
-    long status = 0;
-    std::string body;        // at most kBodyLimit + 1 bytes
-    bool overLimit = false;  // the body went on past kBodyLimit
-  };
-
-  explicit HttpClient(std::chrono::milliseconds overallTimeout);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // One request under the client's time-out and the context. A status other
-  // than 200 stops the transfer as soon as the headers are in; a body is kept
-  // up to kBodyLimit + 1 bytes and the transfer stopped there.
-  Result<Response> send(const Ctx& ctx, const Request& req);
+  Result<Response> send(const Ctx& ctx, const Request& req) override;
 
  private:
   // A multi handle holds the connection cache, so idle connections stay with
@@ -211,7 +196,7 @@ class HttpClient {
   static void unlockShare(CURL*, curl_lock_data data, void* user);
 
   // The share of DNS answers and TLS sessions, made by the first request: a
-  // client that never sends loads no HTTP library (the idle daemon holds one).
+  // client that never sends loads no HTTP library.
   CURLSH* share();
 
   const std::chrono::milliseconds timeout_;
@@ -223,15 +208,15 @@ class HttpClient {
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by poolMu_; last in, first out
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds overallTimeout) : timeout_(overallTimeout) {}
+CurlClient::CurlClient(std::chrono::milliseconds overallTimeout) : timeout_(overallTimeout) {}
 
-CURLSH* HttpClient::share() {
+CURLSH* CurlClient::share() {
   std::call_once(shareOnce_, [this] {
     initCurl();
     share_ = curl_share_init();
     if (share_) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lockShare);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlockShare);
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lockShare);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlockShare);
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -240,20 +225,20 @@ CURLSH* HttpClient::share() {
   return share_;
 }
 
-HttpClient::~HttpClient() {
+CurlClient::~CurlClient() {
   idle_.clear();  // every handle is back: requests hold the client alive
   if (share_) curl_share_cleanup(share_);
 }
 
-void HttpClient::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<HttpClient*>(user)->shareMu_[data].lock();
+void CurlClient::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<CurlClient*>(user)->shareMu_[data].lock();
 }
 
-void HttpClient::unlockShare(CURL*, curl_lock_data data, void* user) {
-  static_cast<HttpClient*>(user)->shareMu_[data].unlock();
+void CurlClient::unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<CurlClient*>(user)->shareMu_[data].unlock();
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+std::unique_ptr<CurlClient::Handle> CurlClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMu_);
     if (!idle_.empty()) {
@@ -269,13 +254,13 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
   return h;
 }
 
-void HttpClient::release(std::unique_ptr<Handle> h) {
+void CurlClient::release(std::unique_ptr<Handle> h) {
   std::lock_guard<std::mutex> lock(poolMu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   // Otherwise the handle and its connections close as `h` goes.
 }
 
-size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
+size_t CurlClient::onHeader(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(buf, len);
@@ -289,7 +274,7 @@ size_t HttpClient::onHeader(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t HttpClient::onBody(char* buf, size_t size, size_t n, void* user) {
+size_t CurlClient::onBody(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   size_t room = kBodyLimit + 1 - t->res.body.size();
@@ -303,7 +288,7 @@ size_t HttpClient::onBody(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
-int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+int CurlClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
   if (sent > 0 && t->onSending) {
     const std::function<void()>* run = t->onSending;
@@ -313,7 +298,7 @@ int HttpClient::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
   return t->ctx->done() ? 1 : 0;
 }
 
-Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::Request& req) {
+Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req) {
   if (ctx->done()) return {HttpClient::Response{}, ctx->err()};
 
   long timeoutMs = static_cast<long>(timeout_.count());
@@ -326,6 +311,10 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
       cappedByContext = true;
     }
   }
+
+  Result<Base> base = checkedBase(req.base);
+  if (!base.ok()) return {HttpClient::Response{}, base.err};
+  std::string url = req.root ? base.value.root : base.value.url + req.path;
 
   CURLSH* sh = share();
   std::unique_ptr<Handle> h = acquire();
@@ -348,14 +337,14 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
   };
   std::unique_ptr<curl_slist, decltype(wipeAndFree)> headerGuard(headers, wipeAndFree);
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   if (sh) curl_easy_setopt(e, CURLOPT_SHARE, sh);
   if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   // A proxy would see a loopback request, key included, in the clear.
-  if (req.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (base.value.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (req.head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -364,12 +353,12 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlClient::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlClient::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlClient::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return {HttpClient::Response{}, Error::make("cannot start http request")};
@@ -439,8 +428,8 @@ Result<HttpClient::Response> HttpClient::send(const Ctx& ctx, const HttpClient::
   return {std::move(t.res), Error()};
 }
 
-std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout) {
-  return std::make_shared<HttpClient>(overallTimeout);
+std::shared_ptr<HttpClient> newCurlClient(std::chrono::milliseconds overallTimeout) {
+  return std::make_shared<CurlClient>(overallTimeout);
 }
 
 int httpStatus(std::string_view line) {
@@ -458,14 +447,14 @@ int httpStatus(std::string_view line) {
 }
 
 Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout) {
-  return Groq{std::move(key), newHttpClient(overallTimeout), std::make_shared<CloudGate>()};
+  return Groq{std::move(key), newCurlClient(overallTimeout), std::make_shared<CloudGate>()};
 }
 
 // ---------------------------------------------------------------------------
 // Requests
 
 Result<std::string> apiBase() {
-  Result<Base> b = checkedBase();
+  Result<Base> b = checkedBase(rawBase());
   return {std::move(b.value.url), b.err};
 }
 
@@ -502,12 +491,9 @@ namespace {
 Error postUnchecked(const Groq& g, const Ctx& ctx, std::string_view path, std::string_view contentType,
                     std::string_view body, Json& dest, const std::function<void()>* onSending = nullptr) {
   if (!g.client) return Error::make("no http client");
-  Result<Base> base = checkedBase();
-  if (!base.ok()) return base.err;
-
   HttpClient::Request req;
-  req.url = base.value.url + std::string(path);
-  req.direct = base.value.loopback;
+  req.base = rawBase();
+  req.path = std::string(path);
   std::string authorization = "Authorization: Bearer ";
   authorization.reserve(authorization.size() + g.key.view().size());
   authorization.append(g.key.view());
@@ -639,13 +625,11 @@ Result<std::string> transcriptFromBody(std::string_view body) {
 void warm(const Groq& g, const Ctx& ctx) {
   if (setting("engine") == "fallback" && cooling(g)) return;
   if (refused(g) || !g.client) return;
-  Result<Base> base = checkedBase();
-  if (!base.ok()) return;
   Ctx deadline = Context::withTimeout(ctx, kWarmDeadline);
   HttpClient::Request req;
-  req.url = base.value.root;
+  req.base = rawBase();
+  req.root = true;
   req.head = true;
-  req.direct = base.value.loopback;
   req.headers = {"Accept:"};
   (void)g.client->send(deadline, req);
   deadline->cancel();

@@ -25,19 +25,8 @@ struct CloudGate {
   std::atomic<int64_t> retryAt{0};
 };
 
-// A shared HTTP client (libcurl) that keeps idle connections for reuse: a
-// few handles, each holding its connections, of which a request takes the one
-// used last, so sequential requests (warm-up, then upload) share a connection.
-// Safe for concurrent use from any thread; every request is bounded by the
-// client's overall time-out and by the caller's context, whose cancellation
-// ends it at once. Sends no headers beyond those asked for and what HTTP
-// requires (no User-Agent, Accept or Expect); follows no redirects.
+// The HTTP client the requests go through (recognition/http_client.h).
 class HttpClient;
-
-// Makes a client whose every request is bounded by `overallTimeout`
-// (connection, request and the whole response body); zero means no bound
-// beyond the caller's context.
-std::shared_ptr<HttpClient> newHttpClient(std::chrono::milliseconds overallTimeout);
 
 // The cloud client value, copied freely between tasks. `key` and `client`
 // never change after it is built; every copy shares the one key in memory.
@@ -56,7 +45,8 @@ struct Groq {
 // status line or the code is malformed or out of range.
 int httpStatus(std::string_view statusLine);
 
-// A value with a new client of `overallTimeout` and a new open gate.
+// A value with a new in-process client of `overallTimeout` and a new open
+// gate.
 Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout);
 
 // The API base: $VOXLET_API_BASE (unset or empty: "https://api.groq.com/openai/v1/"),
@@ -64,7 +54,7 @@ Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout);
 // loopback (127.0.0.0/8 written as four decimal numbers, [::1], localhost) and
 // it is plain http, so the key never crosses a network in the clear; also an
 // error when it carries credentials, a query or a fragment, or is no address.
-// Read afresh on every request.
+// Read afresh on every request, and checked by the client that sends it.
 Result<std::string> apiBase();
 
 // POSTs `body` to the API base + `path` with only Authorization, Content-Type

@@ -18,6 +18,8 @@
 #include "base/process.h"
 #include "base/unicode.h"
 #include "recognition/audio.h"
+#include "recognition/http_client.h"
+#include "recognition/network.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -57,12 +59,22 @@ std::vector<std::string> lowerNames(const vt::RecordedRequest& r) {
   return names;
 }
 
+// Every request behaves the same whether libcurl runs in this process or
+// in the daemon's network helper, a real `voxlet net-helper` process.
+enum class Kind { InProcess, Helper };
+
+Groq groqOf(Kind kind, std::chrono::milliseconds timeout) {
+  if (kind == Kind::InProcess) return newGroq("gsk_test", timeout);
+  ProcessSpec helper({VOXLET_BINARY, "net-helper"});
+  return Groq{"gsk_test", newHelperClient(helper, timeout, 60s), std::make_shared<CloudGate>()};
+}
+
 // A home with settings, the fake cloud and a client pointed at it. The client
 // goes first on tear-down, so the server finds its connections closed.
-struct CloudTest : ::testing::Test {
+struct CloudTest : ::testing::TestWithParam<Kind> {
   vt::TempHome home;
   vt::FakeCloud cloud;
-  Groq groq = newGroq("gsk_test", 5s);
+  Groq groq = groqOf(GetParam(), 5s);
   Ctx ctx = Context::background();
 
   Result<std::string> hearShortClip() { return hear(groq, ctx, speechClip(0.5, 1.0, 0.5)); }
@@ -71,7 +83,7 @@ struct CloudTest : ::testing::Test {
 // ---------------------------------------------------------------------------
 // The transcription request
 
-TEST_F(CloudTest, TranscriptionSendsOnlyTheNeededHeadersAndCleansTheText) {
+TEST_P(CloudTest, TranscriptionSendsOnlyTheNeededHeadersAndCleansTheText) {
   cloud.answer("audio/transcriptions", vt::Reply::transcript("  Hello,\tworld\x01  again "));
   Result<std::string> r = hearShortClip();
   ASSERT_TRUE(r.ok()) << r.err.message();
@@ -93,7 +105,7 @@ TEST_F(CloudTest, TranscriptionSendsOnlyTheNeededHeadersAndCleansTheText) {
 // The session shows its "Transcribing" note through this hook once the
 // upload is under way: once per request, and never for a request that sends
 // nothing.
-TEST_F(CloudTest, SendingHookRunsOnceForAFormThatGoesOut) {
+TEST_P(CloudTest, SendingHookRunsOnceForAFormThatGoesOut) {
   int sent = 0;
   auto count = [&] { ++sent; };
   ASSERT_TRUE(hear(groq, ctx, speechClip(0.5, 5.0, 0.5), count).ok());
@@ -108,7 +120,7 @@ TEST_F(CloudTest, SendingHookRunsOnceForAFormThatGoesOut) {
   EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
-TEST_F(CloudTest, BoundaryIsDrawnAfreshAndAbsentFromTheContent) {
+TEST_P(CloudTest, BoundaryIsDrawnAfreshAndAbsentFromTheContent) {
   ASSERT_TRUE(hearShortClip().ok());
   ASSERT_TRUE(hearShortClip().ok());
   auto reqs = cloud.requests();
@@ -129,7 +141,7 @@ struct FormCase {
   std::optional<std::string> languageField;
 };
 
-TEST_F(CloudTest, FormFieldsFollowTheSettings) {
+TEST_P(CloudTest, FormFieldsFollowTheSettings) {
   const std::string turbo = "whisper-large-v3-turbo";
   const std::vector<FormCase> cases = {
       {"en", "", "", turbo, "Linux kernel, kernel panic, initramfs, GRUB, dmesg, journalctl, pacman, TCP port, "
@@ -185,7 +197,7 @@ TEST_F(CloudTest, FormFieldsFollowTheSettings) {
   }
 }
 
-TEST_F(CloudTest, ShortClipGoesAsWavOfTheTrimmedSamples) {
+TEST_P(CloudTest, ShortClipGoesAsWavOfTheTrimmedSamples) {
   std::string clip = speechClip(1.0, 1.0, 1.0);
   std::string_view trimmed = trimEdges(clip);
   ASSERT_LT(trimmed.size(), clip.size());
@@ -203,7 +215,7 @@ TEST_F(CloudTest, ShortClipGoesAsWavOfTheTrimmedSamples) {
   EXPECT_EQ(file->body, wavHeader(trimmed.size()) + std::string(trimmed));
 }
 
-TEST_F(CloudTest, LongClipGoesAsFlacThatDecodesToTheTrimmedSamples) {
+TEST_P(CloudTest, LongClipGoesAsFlacThatDecodesToTheTrimmedSamples) {
   std::string clip = speechClip(1.0, 5.0, 1.0);
   std::string trimmed(trimEdges(clip));
   ASSERT_GE(trimmed.size(), 4 * kBytesPerSecond);
@@ -247,7 +259,7 @@ struct BadAnswer {
   bool prefix = false;
 };
 
-TEST_F(CloudTest, BadTranscriptionAnswersAreErrors) {
+TEST_P(CloudTest, BadTranscriptionAnswersAreErrors) {
   const std::string huge(2 * 1048576, 'a');
   const std::vector<BadAnswer> cases = {
       {"500", vt::Reply::error(500), "Groq HTTP 500"},
@@ -275,7 +287,7 @@ TEST_F(CloudTest, BadTranscriptionAnswersAreErrors) {
   }
 }
 
-TEST_F(CloudTest, OnlyTheFirstJsonValueWithinTheLimitIsRead) {
+TEST_P(CloudTest, OnlyTheFirstJsonValueWithinTheLimitIsRead) {
   const std::vector<std::pair<vt::Reply, std::string>> cases = {
       {vt::Reply::raw("{\"text\":\"ok\"} and then " + std::string(2 * 1048576, 'x')), "ok"},
       {vt::Reply::raw("{\"text\":\"first\"}{\"text\":\"second\"}"), "first"},
@@ -293,7 +305,7 @@ TEST_F(CloudTest, OnlyTheFirstJsonValueWithinTheLimitIsRead) {
   }
 }
 
-TEST_F(CloudTest, SlowAnswerEndsAtTheContextDeadline) {
+TEST_P(CloudTest, SlowAnswerEndsAtTheContextDeadline) {
   vt::Reply slow = vt::Reply::transcript("late");
   slow.delay = 20s;
   cloud.answer("audio/transcriptions", slow);
@@ -307,8 +319,8 @@ TEST_F(CloudTest, SlowAnswerEndsAtTheContextDeadline) {
   EXPECT_LT(took, 3s);
 }
 
-TEST_F(CloudTest, ClientTimeOutCoversTheWholeExchange) {
-  Groq quick = newGroq("gsk_test", 300ms);
+TEST_P(CloudTest, ClientTimeOutCoversTheWholeExchange) {
+  Groq quick = groqOf(GetParam(), 300ms);
   vt::Reply slow = vt::Reply::transcript("late");
   slow.delay = 20s;
   cloud.answer("audio/transcriptions", slow);
@@ -320,7 +332,7 @@ TEST_F(CloudTest, ClientTimeOutCoversTheWholeExchange) {
   EXPECT_THAT(r.err.message(), HasSubstr("timed out"));
 }
 
-TEST_F(CloudTest, CancellingTheContextEndsTheRequestAtOnce) {
+TEST_P(CloudTest, CancellingTheContextEndsTheRequestAtOnce) {
   vt::Reply slow = vt::Reply::transcript("late");
   slow.delay = 20s;
   cloud.answer("audio/transcriptions", slow);
@@ -336,7 +348,7 @@ TEST_F(CloudTest, CancellingTheContextEndsTheRequestAtOnce) {
   EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
-TEST_F(CloudTest, AnEndedContextSendsNothing) {
+TEST_P(CloudTest, AnEndedContextSendsNothing) {
   Ctx cancel = Context::withCancel(ctx);
   cancel->cancel();
   Result<std::string> r = hear(groq, cancel, speechClip(0.5, 1.0, 0.5));
@@ -346,7 +358,7 @@ TEST_F(CloudTest, AnEndedContextSendsNothing) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
-TEST_F(CloudTest, UnreachableServerIsATransportError) {
+TEST_P(CloudTest, UnreachableServerIsATransportError) {
   // A port bound but not listening refuses connections, and stays ours.
   Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(held.valid());
@@ -367,7 +379,7 @@ TEST_F(CloudTest, UnreachableServerIsATransportError) {
 // ---------------------------------------------------------------------------
 // Refusals and the API base
 
-TEST_F(CloudTest, OfflineEngineOrEmptyKeyRefusesWithoutSending) {
+TEST_P(CloudTest, OfflineEngineOrEmptyKeyRefusesWithoutSending) {
   Groq keyless = groq.withKey("");
   Json out;
   EXPECT_EQ(post(keyless, ctx, "chat/completions", "application/json", "{}", out).message(), kRefusal);
@@ -390,7 +402,7 @@ TEST_F(CloudTest, OfflineEngineOrEmptyKeyRefusesWithoutSending) {
   EXPECT_TRUE(hearShortClip().ok());
 }
 
-TEST_F(CloudTest, RefusedBasesSendNothing) {
+TEST_P(CloudTest, RefusedBasesSendNothing) {
   // Every address here would still land on this machine (0.0.0.0 reaches the
   // local host), so a client that failed to refuse would show up at the fake.
   const std::string port = std::to_string(cloud.port());
@@ -414,7 +426,7 @@ TEST_F(CloudTest, RefusedBasesSendNothing) {
   EXPECT_EQ(cloud.connections(), 0u);
 }
 
-TEST_F(CloudTest, LocalhostBaseWithoutTrailingSlashReachesTheFake) {
+TEST_P(CloudTest, LocalhostBaseWithoutTrailingSlashReachesTheFake) {
   ::setenv("VOXLET_API_BASE", ("http://localhost:" + std::to_string(cloud.port()) + "/openai/v1").c_str(), 1);
   ASSERT_TRUE(hearShortClip().ok());
   auto reqs = cloud.requests();
@@ -477,7 +489,7 @@ TEST(CloudApiBase, AcceptsHttpsAndLoopbackHttpOnly) {
 // ---------------------------------------------------------------------------
 // Warm-up, connection reuse, cooling
 
-TEST_F(CloudTest, WarmSendsABareHeadAndLeavesTheConnectionForTheUpload) {
+TEST_P(CloudTest, WarmSendsABareHeadAndLeavesTheConnectionForTheUpload) {
   warm(groq, ctx);
   auto reqs = cloud.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -490,7 +502,7 @@ TEST_F(CloudTest, WarmSendsABareHeadAndLeavesTheConnectionForTheUpload) {
   EXPECT_EQ(cloud.connections(), 1u);
 }
 
-TEST_F(CloudTest, WarmSkipsTheCloudWhileFallbackCools) {
+TEST_P(CloudTest, WarmSkipsTheCloudWhileFallbackCools) {
   home.setSetting("engine", "fallback");
   groq.gate->retryAt = unixMillis() + 20000;
   warm(groq, ctx);
@@ -507,7 +519,7 @@ TEST_F(CloudTest, WarmSkipsTheCloudWhileFallbackCools) {
   EXPECT_EQ(cloud.requests().size(), 2u);
 }
 
-TEST_F(CloudTest, SequentialRequestsShareOneConnection) {
+TEST_P(CloudTest, SequentialRequestsShareOneConnection) {
   cloud.answer("chat/completions", vt::Reply::chat("fine"));
   ASSERT_TRUE(chat(groq, ctx, "Fix.", "one").ok());
   ASSERT_TRUE(chat(groq, ctx, "Fix.", "two").ok());
@@ -516,7 +528,7 @@ TEST_F(CloudTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(cloud.connections(), 1u);
 }
 
-TEST_F(CloudTest, ConcurrentRequestsFromSeveralThreads) {
+TEST_P(CloudTest, ConcurrentRequestsFromSeveralThreads) {
   vt::Reply slowish = vt::Reply::chat("together");
   slowish.delay = 500ms;
   cloud.answer("chat/completions", slowish);
@@ -662,7 +674,7 @@ TEST(CloudChatRequestBody, MembersInTheServiceOrder) {
   EXPECT_EQ(parsed.value["messages"][0]["content"], "a\uFFFD");
 }
 
-TEST_F(CloudTest, ChatSendsTheBodyWithJsonHeaders) {
+TEST_P(CloudTest, ChatSendsTheBodyWithJsonHeaders) {
   cloud.answer("chat/completions", vt::Reply::chat("  Fixed text.\n "));
   Result<std::string> r = chat(groq, ctx, "Fix it.", "fixd text");
   ASSERT_TRUE(r.ok()) << r.err.message();
@@ -676,7 +688,7 @@ TEST_F(CloudTest, ChatSendsTheBodyWithJsonHeaders) {
   EXPECT_THAT(lowerNames(reqs[0]), ElementsAre("authorization", "content-length", "content-type", "host"));
 }
 
-TEST_F(CloudTest, ChatRepliesCountOnlyWhenFinishedWithStop) {
+TEST_P(CloudTest, ChatRepliesCountOnlyWhenFinishedWithStop) {
   const std::string huge(2 * 1048576, 'c');
   struct Case {
     const char* what;
@@ -720,7 +732,7 @@ TEST_F(CloudTest, ChatRepliesCountOnlyWhenFinishedWithStop) {
   EXPECT_EQ(chat(groq, ctx, "Fix.", "text").err.message(), "Groq HTTP 429");
 }
 
-TEST_F(CloudTest, QueuedAnswersComeBeforeTheStandingOne) {
+TEST_P(CloudTest, QueuedAnswersComeBeforeTheStandingOne) {
   cloud.answer("chat/completions", vt::Reply::chat("standing"));
   cloud.queue("chat/completions", vt::Reply::error(503));
   cloud.queue("chat/completions", vt::Reply::chat("second"));
@@ -728,6 +740,11 @@ TEST_F(CloudTest, QueuedAnswersComeBeforeTheStandingOne) {
   EXPECT_EQ(chat(groq, ctx, "Fix.", "b").value, "second");
   EXPECT_EQ(chat(groq, ctx, "Fix.", "c").value, "standing");
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, CloudTest, ::testing::Values(Kind::InProcess, Kind::Helper),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::InProcess ? "InProcess" : "Helper";
+                         });
 
 }  // namespace
 }  // namespace voxlet

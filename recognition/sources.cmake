@@ -6,12 +6,13 @@ voxlet_library(recognition
     recognition/curl_library.cpp
     recognition/engine.cpp
     recognition/localpack.cpp
+    recognition/network.cpp
   DEPENDS voxlet_store)
 # libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
 target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
 voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
 voxlet_embed(voxlet_recognition recognition/caption_program.py kCaptionProgram)
-voxlet_tests(recognition
+voxlet_tests(recognition NEEDS_BINARY
   recognition/audio_test.cpp
   recognition/captions_test.cpp
   recognition/cloud_test.cpp

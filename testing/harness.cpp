@@ -174,6 +174,33 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
 }
 
+std::vector<int> childrenNamed(int parent, const std::string& name) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (name) state ppid ...; the name may hold spaces and parentheses.
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent || state == "Z") continue;
+    if (stat.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+bool mapsFile(int pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
 std::string silencePcm(size_t samples) { return std::string(samples * 2, '\0'); }
 
 std::string tonePcm(size_t samples, int amplitude, double hz) {

@@ -87,6 +87,12 @@ class StandIns {
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+// The live children of `parent` whose process name is `name`.
+std::vector<int> childrenNamed(int parent, const std::string& name);
+
+// True when a file whose name contains `part` is mapped into `pid`.
+bool mapsFile(int pid, const std::string& part);
+
 // PCM fixtures (16-bit little-endian mono, 16 kHz).
 std::string silencePcm(size_t samples);
 // A sine tone of `amplitude` lasting `samples`.
