@@ -110,7 +110,8 @@ struct World {
   testing::FakeCloud cloud;
   std::unique_ptr<Child> daemon;
 
-  World() {
+  // `timings` as VOXLET_TEST_TIMINGS of the daemon (empty: none).
+  explicit World(const std::string& timings = "") {
     bin.install("pw-record");
     // The recorder writes its whole clip at once, so a clip of any length
     // is ready in a moment.
@@ -124,8 +125,10 @@ struct World {
     cloud.answer("audio/transcriptions", testing::Reply::transcript("Thanks for the update."));
     ::setenv("VOXLET_NO_HUD", "1", 1);
     ::setenv("GROQ_API_KEY", "gsk_bench_key", 1);
+    if (!timings.empty()) ::setenv("VOXLET_TEST_TIMINGS", timings.c_str(), 1);
     auto started = Child::start(Context::background(), {{VOXLET_BINARY, "serve"}}, Child::Pipes{});
     ::unsetenv("GROQ_API_KEY");
+    ::unsetenv("VOXLET_TEST_TIMINGS");
     if (started.ok()) daemon = std::move(started.value);
     eventually([&] { return command("status") == "idle\n"; });
   }
@@ -201,15 +204,25 @@ void BM_StatusAgainstFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The daemon's memory after start and after some dictations, settled.
+// The daemon's memory after start and after some dictations, settled and
+// once its network helper has ended (a warm window of 2 s here, 70 s in
+// use); beside it the helper's own while it was up.
 void BM_DaemonMemory(benchmark::State& state) {
-  World w;
+  World w("warm=2000");
   for (int i = 0; i < state.range(0); ++i) w.dictate(testing::speechLikePcm(static_cast<size_t>(5 + i) * 16000));
   std::this_thread::sleep_for(500ms);
+  std::vector<int> helpers = testing::childrenNamed(w.daemon->pid(), "voxlet-net");
+  double helperPss = helpers.empty() ? 0 : memoryOf(helpers[0])["Pss"];
+  if (!eventually([&] { return testing::childrenNamed(w.daemon->pid(), "voxlet-net").empty(); }, 20000ms)) {
+    state.SkipWithError("the network helper did not end");
+    return;
+  }
+  std::this_thread::sleep_for(200ms);
   for (auto _ : state) {
     auto kib = memoryOf(w.daemon->pid());
     for (const char* name : {"Rss", "Pss", "Pss_Anon", "Anonymous"}) state.counters[std::string(name) + "_kib"] = kib[name];
     state.counters["Private_kib"] = kib["Private_Clean"] + kib["Private_Dirty"];
+    state.counters["helper_Pss_kib"] = helperPss;
   }
   state.SetLabel(std::to_string(state.range(0)) + " dictations");
 }

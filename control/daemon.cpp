@@ -377,6 +377,7 @@ Error serve(const std::string& socketPath) {
   // starts skip the warm-up, so that a start without one finds it ready.
   ProcessSpec helper({"voxlet", "net-helper"});
   helper.program = "/proc/self/exe";
+  helper.inheritStderr = true;  // it says nothing unless something is wrong
   Groq groq{std::move(key.value), newHelperClient(std::move(helper), kCloudTimeout, timings.warmAfter),
             std::make_shared<CloudGate>()};
   key.value = Secret();

@@ -17,7 +17,8 @@ voxlet_tests(recognition NEEDS_BINARY
   recognition/captions_test.cpp
   recognition/cloud_test.cpp
   recognition/engine_test.cpp
-  recognition/localpack_test.cpp)
+  recognition/localpack_test.cpp
+  recognition/network_test.cpp)
 voxlet_bench(recognition
   bench/audio_bench.cpp
   bench/cloud_bench.cpp
