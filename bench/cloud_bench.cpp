@@ -11,6 +11,7 @@
 #include "bench/speech.h"
 #include "recognition/audio.h"
 #include "recognition/cloud.h"
+#include "recognition/network.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -20,19 +21,31 @@ namespace {
 namespace vt = voxlet::testing;
 using namespace std::chrono_literals;
 
+// The client in this process (the Studio's), or through the network helper
+// (the daemon's): argument 0 or 1.
+Groq groqFor(const benchmark::State& state) {
+  if (state.range(0) == 0) return newGroq("gsk_bench", 15s);
+  return Groq{"gsk_bench", newHelperClient(ProcessSpec({VOXLET_BINARY, "net-helper"}), 15s, 60s),
+              std::make_shared<CloudGate>()};
+}
+
+void labelClient(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "in process" : "network helper"); }
+
 // A home, the fake cloud answering every transcription at once and a client
 // pointed at it.
 struct Transcriber {
   vt::TempHome home;
   vt::FakeCloud cloud;
-  Groq groq = newGroq("gsk_bench", 15s);
+  Groq groq;
   Ctx ctx = Context::background();
 
-  Transcriber() { cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox")); }
+  explicit Transcriber(Groq g) : groq(std::move(g)) {
+    cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
+  }
 };
 
 void BM_HearTenSeconds(benchmark::State& state) {
-  Transcriber t;
+  Transcriber t(newGroq("gsk_bench", 15s));
   auto& [home, cloud, groq, ctx] = t;
   const std::string clip = bench::speechPcm(10);
   int64_t flacUploads = 0, uploads = 0;
@@ -77,8 +90,9 @@ void BM_ChatRoundTrip(benchmark::State& state) {
   vt::TempHome home;
   vt::FakeCloud cloud;
   cloud.answer("chat/completions", vt::Reply::chat("Fixed."));
-  Groq groq = newGroq("gsk_bench", 15s);
+  Groq groq = groqFor(state);
   Ctx ctx = Context::background();
+  labelClient(state);
   for (auto _ : state) {
     Result<std::string> r = chat(groq, ctx, "Fix the text.", "fixd text");
     if (!r.ok()) {
@@ -91,14 +105,15 @@ void BM_ChatRoundTrip(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChatRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A whole `hear` of 1 s of speech (no FLAC) on a thread of its own, as each
 // dictation's session runs: what a request costs beyond the bytes it moves,
 // per-thread set-up included.
 void BM_HearOneSecondOnNewThread(benchmark::State& state) {
-  Transcriber t;
+  Transcriber t(groqFor(state));
   auto& [home, cloud, groq, ctx] = t;
+  labelClient(state);
   const std::string clip = bench::speechPcm(1);
   if (!hear(groq, ctx, clip).ok()) state.SkipWithError("no transcript");
   for (auto _ : state) {
@@ -113,7 +128,7 @@ void BM_HearOneSecondOnNewThread(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_HearOneSecondOnNewThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HearOneSecondOnNewThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // An upload-sized body (200 kB, about what 10 s of speech packs to) through
 // post: the HTTP share of the whole.

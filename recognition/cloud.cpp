@@ -366,7 +366,12 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool canceled = false;
+  bool ended = false;  // by req.endsWhenReadable
   Error multiErr;
+  curl_waitfd watched{};
+  watched.fd = req.endsWhenReadable;
+  watched.events = CURL_WAIT_POLLIN;
+  const unsigned nWatched = req.endsWhenReadable >= 0 ? 1 : 0;
   {
     // Cancellation wakes the poll at once rather than at curl's next tick.
     CURLM* multi = h->multi;
@@ -397,9 +402,14 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
         multiErr = Error::make("http request did not end");
         break;
       }
-      mc = curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+      watched.revents = 0;
+      mc = curl_multi_poll(h->multi, nWatched ? &watched : nullptr, nWatched, 1000, nullptr);
       if (mc != CURLM_OK) {
         multiErr = Error::make(curl_multi_strerror(mc));
+        break;
+      }
+      if (watched.revents) {
+        ended = canceled = true;
         break;
       }
     }
@@ -413,7 +423,7 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
   curl_easy_reset(e);
   release(std::move(h));
 
-  if (canceled) return {HttpClient::Response{}, ctx->err()};
+  if (canceled) return {HttpClient::Response{}, ended ? errCanceled() : ctx->err()};
   if (!multiErr.ok()) return {HttpClient::Response{}, ctx->done() ? ctx->err() : multiErr};
   if (result == CURLE_WRITE_ERROR && (t.stoppedForStatus || t.res.overLimit)) result = CURLE_OK;
   if (result != CURLE_OK) {

@@ -34,6 +34,10 @@ class HttpClient {
     std::string_view body;
     // Runs once, on the sending thread, when the body's first bytes are out.
     const std::function<void()>* onSending = nullptr;
+    // A socket that nothing more is sent on: once it reads anything, its end
+    // included, the request ends as a cancelled context would end it (the
+    // network helper's request socket, which the daemon closes to cancel).
+    int endsWhenReadable = -1;
   };
 
   struct Response {

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <system_error>
 #include <mutex>
@@ -31,11 +32,13 @@ using namespace std::chrono_literals;
 // base and path as texts (u32 length, bytes); u32 number of header lines and
 // each as a text; u64 body length; then the body.
 //
-// From the helper: kSending once the body's first bytes are out, then
+// From the helper: kSending once the body's first bytes are out (when
+// asked for), then
 // kResult, u8 outcome, i64 status, u8 over the limit, and the body (or the
 // error's message) as a u32 length and bytes. The helper then closes.
 constexpr uint8_t kRoot = 1;
 constexpr uint8_t kHead = 2;
+constexpr uint8_t kNoteSending = 4;  // the caller waits for kSending
 constexpr char kSending = 'S';
 constexpr char kResult = 'R';
 enum Outcome : uint8_t { kAnswered, kFailed, kPastDeadline, kCanceled };
@@ -294,7 +297,9 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   std::string head;
   head.reserve(size);
   put<uint32_t>(head, static_cast<uint32_t>(size - 4));
-  put<uint8_t>(head, static_cast<uint8_t>((req.root ? kRoot : 0) | (req.head ? kHead : 0)));
+  const std::function<void()>* onSending = req.onSending && *req.onSending ? req.onSending : nullptr;
+  put<uint8_t>(head, static_cast<uint8_t>((req.root ? kRoot : 0) | (req.head ? kHead : 0) |
+                                          (onSending ? kNoteSending : 0)));
   put<int64_t>(head, timeout_.count());
   put<int64_t>(head, leftMs);
   putText(head, req.base);
@@ -309,7 +314,6 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
     return {Response{}, Error::make("network helper: the request could not be passed on")};
   }
 
-  const std::function<void()>* onSending = req.onSending && *req.onSending ? req.onSending : nullptr;
   std::string in;
   bool complete = false;
   char buf[65536];
@@ -421,23 +425,14 @@ void serveOne(Fd sock, Clients& clients) {
   req.body = body;
 
   Ctx ctx = leftMs >= 0 ? Context::withTimeout(Context::background(), std::chrono::milliseconds(leftMs))
-                        : Context::withCancel(Context::background());
-  // The daemon closing its end cancels; so does the shutdown below, once
-  // the answer is out.
-  std::thread watcher([fd, ctx] {
-    char b;
-    for (;;) {
-      ssize_t n = ::recv(fd, &b, 1, 0);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
-    }
-    ctx->cancel();
-  });
+                        : Context::background();
+  // The daemon closing its end cancels.
+  req.endsWhenReadable = fd;
   std::function<void()> sending = [fd] {
     char c = kSending;
     (void)sendAll(fd, std::string_view(&c, 1));
   };
-  req.onSending = &sending;
+  if (flags & kNoteSending) req.onSending = &sending;
   Result<HttpClient::Response> res = clients.get(overallMs)->send(ctx, req);
   for (auto& h : req.headers) wipe(h);
 
@@ -457,10 +452,64 @@ void serveOne(Fd sock, Clients& clients) {
   put<uint8_t>(out, res.ok() && res.value.overLimit ? 1 : 0);
   putText(out, payload);
   (void)sendAll(fd, out);
-  ::shutdown(fd, SHUT_RDWR);
-  watcher.join();
-  ctx->cancel();
+  if (leftMs >= 0) ctx->cancel();  // its deadline, released
 }
+
+// Threads that serve one request at a time each, kept for the next
+// requests: as many as have run at once.
+class Workers {
+ public:
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();  // after the requests still queued
+  }
+
+  void serve(Fd sock) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(sock));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // A busy thread, or the next one started, takes it later; with none at
+      // all the daemon sees the request fail as the helper ends.
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (closing_) return;
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        continue;
+      }
+      Fd sock = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      serveOne(std::move(sock), clients_);
+      lock.lock();
+    }
+  }
+
+  Clients clients_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Fd> queue_;  // guarded by mu_
+  size_t idle_ = 0;       // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -474,10 +523,7 @@ Error serveNetworkHelper(int control) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::prctl(PR_SET_NAME, "voxlet-net", 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  Clients clients;
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // guarded by mu
+  Workers workers;
   Error err;
   for (;;) {
     char byte;
@@ -502,27 +548,8 @@ Error serveNetworkHelper(int control) {
       std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       sock.reset(fd);
     }
-    if (!sock.valid()) continue;
-    auto owned = std::make_shared<Fd>(std::move(sock));
-    {
-      std::lock_guard lock(mu);
-      ++running;
-    }
-    try {
-      std::thread([&, owned] {
-        serveOne(std::move(*owned), clients);
-        std::lock_guard lock(mu);
-        --running;
-        cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread: the request's socket closes and the daemon sees it fail.
-      std::lock_guard lock(mu);
-      --running;
-    }
+    if (sock.valid()) workers.serve(std::move(sock));
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return running == 0; });
   return err;
 }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "recognition/cloud.h"
@@ -18,6 +20,17 @@ namespace {
 
 namespace vt = voxlet::testing;
 using namespace std::chrono_literals;
+
+// The sockets a process holds open.
+size_t socketsOf(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(e.path(), linkEc).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
 
 struct NetworkTest : ::testing::Test {
   vt::TempHome home;
@@ -70,7 +83,9 @@ TEST_F(NetworkTest, AHelperKilledBetweenRequestsIsReplacedByTheNext) {
   ASSERT_EQ(helpers().size(), 1u);
   int first = helpers()[0];
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(vt::eventually([] { return helpers().empty(); }));  // dead, not yet reaped
+  // Until it has exited, its sockets closed; it stays for the client to reap.
+  siginfo_t info;
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
   Result<std::string> r = ask();
   EXPECT_TRUE(r.ok()) << r.err.message();
   ASSERT_EQ(helpers().size(), 1u);
@@ -93,6 +108,26 @@ TEST_F(NetworkTest, AHelperThatDiesMidRequestFailsThatRequestOnly) {
   Result<std::string> next = ask();
   EXPECT_TRUE(next.ok()) << next.err.message();
   EXPECT_EQ(next.value, "fine");
+}
+
+TEST_F(NetworkTest, CancellingEndsTheHelpersTransferToo) {
+  startClient(60s);
+  vt::Reply slow = vt::Reply::chat("late");
+  slow.delay = 20s;
+  cloud.queue("chat/completions", slow);
+  Ctx cancel = Context::withCancel(Context::background());
+  Result<std::string> r{"", Error()};
+  std::thread asking([&] { r = chat(groq, cancel, "Fix.", "some text"); });
+  ASSERT_TRUE(vt::eventually([&] { return cloud.requests().size() == 1 && helpers().size() == 1; }));
+  int helper = helpers()[0];
+  size_t during = socketsOf(helper);
+  cancel->cancel();
+  asking.join();
+  EXPECT_TRUE(r.err.is(errCanceled())) << r.err.message();
+  // The request's own socket and the connection to the cloud go with the
+  // transfer, long before the answer would come.
+  EXPECT_TRUE(vt::eventually([&] { return socketsOf(helper) == during - 2; }, 3000ms)) << socketsOf(helper);
+  EXPECT_EQ(helpers(), std::vector<int>{helper});
 }
 
 }  // namespace

@@ -23,3 +23,8 @@ voxlet_bench(recognition
   bench/audio_bench.cpp
   bench/cloud_bench.cpp
   bench/speech.cpp)
+if(VOXLET_BENCH)
+  # The daemon's network helper is the executable itself.
+  target_compile_definitions(recognition_bench PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  add_dependencies(recognition_bench voxlet)
+endif()
