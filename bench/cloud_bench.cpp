@@ -4,6 +4,7 @@
 // time is not in these figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -129,6 +130,36 @@ void BM_HearOneSecondOnNewThread(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HearOneSecondOnNewThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The first transcription a client makes after its warm-up, against the
+// second: what a fresh client (a new network helper, as after every pause
+// longer than the warm window) costs the first dictation.
+void BM_FirstHearAfterWarmUp(benchmark::State& state) {
+  vt::TempHome home;
+  vt::FakeCloud cloud;
+  cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
+  const std::string clip = bench::speechPcm(1);
+  Ctx ctx = Context::background();
+  std::vector<double> extras;
+  labelClient(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Groq groq = groqFor(state);
+    warm(groq, ctx);
+    std::this_thread::sleep_for(200ms);
+    double ms[2];
+    for (double& m : ms) {
+      auto t0 = Clock::now();
+      if (!hear(groq, ctx, clip).ok()) state.SkipWithError("no transcript");
+      m = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    extras.push_back(ms[0] - ms[1]);
+    state.ResumeTiming();
+  }
+  std::sort(extras.begin(), extras.end());
+  state.counters["extra_ms"] = extras.empty() ? 0 : extras[extras.size() / 2];
+}
+BENCHMARK(BM_FirstHearAfterWarmUp)->Arg(0)->Arg(1)->Iterations(21)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An upload-sized body (200 kB, about what 10 s of speech packs to) through
 // post: the HTTP share of the whole.
