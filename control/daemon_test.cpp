@@ -87,11 +87,11 @@ class DaemonTest : public ::testing::Test {
 
   // Starts `voxlet serve` with the key in its environment, its output going
   // to HOME/daemon.out, and waits until it answers.
-  void startDaemon(const std::string& timings = "pending=2000") {
+  void startDaemon(const std::string& timings = "pending=2000", const std::string& binary = VOXLET_BINARY) {
     // Room for a busy machine in the compositor and probe queries.
     ::setenv("VOXLET_TEST_TIMINGS", (timings + ",compositor=5000,probe=5000").c_str(), 1);
     ::setenv("GROQ_API_KEY", kKey, 1);
-    std::string cmd = std::string("exec \"") + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
+    std::string cmd = "exec \"" + binary + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
     auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
     ::unsetenv("GROQ_API_KEY");
     ASSERT_TRUE(started.ok()) << started.err.message();
@@ -609,6 +609,21 @@ TEST_F(DaemonTest, HttpAndCryptoLibrariesLiveInAHelperThatEndsAfterTheWarmWindow
     EXPECT_TRUE(eventually([&] { return helpers().empty(); }));
   }
   EXPECT_EQ(cloud.requests("audio/transcriptions").size(), 2u);
+}
+
+// An upgrade replaces the executable under a running daemon: its network
+// helper is still the program the daemon runs, whatever the file now holds.
+TEST_F(DaemonTest, DictatesAfterItsExecutableIsReplaced) {
+  fs::create_directories(home.path("old"));
+  const std::string old = home.path("old/voxlet");
+  fs::copy_file(VOXLET_BINARY, old);
+  startDaemon("pending=2000", old);
+  fs::remove(old);
+  bin.script("stranger", "exit 3");
+  fs::copy_file(home.path("bin/stranger"), old);
+  record();
+  EXPECT_EQ(voxlet("toggle").out, "processing\n");
+  EXPECT_TRUE(eventually([&] { return typed() == kSentence; })) << typed() << home.read("daemon.out");
 }
 
 // --- Sessions through the real daemon ------------------------------------------
