@@ -180,8 +180,11 @@ std::vector<int> childrenNamed(int parent, const std::string& name) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string pid = e.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Through getline, which turns a read error (the process going while it
+    // is read) into an empty line rather than an exception.
     std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     // pid (name) state ppid ...; the name may hold spaces and parentheses.
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
