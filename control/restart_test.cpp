@@ -3,6 +3,7 @@
 // its minute, gone as soon as it is no longer pending.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "control/daemon_world.h"
@@ -12,6 +13,15 @@ namespace voxlet {
 namespace {
 
 using namespace daemon_world;
+
+// True once process `pid` has exited (gone, or a zombie left to be reaped).
+bool ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
 
 class RestartTest : public DaemonWorld {
  protected:
@@ -68,7 +78,12 @@ TEST_F(RestartTest, PendingTextSurvivesTheDaemonsEnd) {
     ASSERT_EQ(::stat(keptPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // The network helper that made the request ends with the daemon, by
+    // whatever signal.
+    std::vector<int> helpers = testing::childrenNamed(daemon_->pid(), "voxlet-net");
+    ASSERT_EQ(helpers.size(), 1u);
     restart(sig);
+    EXPECT_TRUE(eventually([&] { return ended(helpers[0]); }));
     EXPECT_EQ(copied(), kSentence);
     EXPECT_FALSE(kept());  // delivered: no longer kept
     ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
