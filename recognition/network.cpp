@@ -98,17 +98,6 @@ bool readExactly(int fd, void* data, size_t size) {
   return true;
 }
 
-// Without SIGPIPE: the other side may be gone.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // The daemon's side
 
@@ -307,7 +296,8 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   put<uint32_t>(head, static_cast<uint32_t>(req.headers.size()));
   for (const auto& h : req.headers) putText(head, h);
   put<uint64_t>(head, req.head ? 0 : req.body.size());
-  bool sent = sendAll(fd, head) && (req.head || sendAll(fd, req.body));
+  // writeAll raises no SIGPIPE should the helper have gone.
+  bool sent = !writeAll(fd, head.data(), head.size()) && (req.head || !writeAll(fd, req.body.data(), req.body.size()));
   wipe(head);
   if (!sent) {
     if (ctx->done()) return {Response{}, ctx->err()};
@@ -369,7 +359,7 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
     case kCanceled:
       return {Response{}, ctx->done() ? ctx->err() : errCanceled()};
     default:
-      return {Response{}, Error::make(res.body.substr(0, kMaxMessage))};
+      return {Response{}, Error::make(res.body)};
   }
 }
 
@@ -430,7 +420,7 @@ void serveOne(Fd sock, Clients& clients) {
   req.endsWhenReadable = fd;
   std::function<void()> sending = [fd] {
     char c = kSending;
-    (void)sendAll(fd, std::string_view(&c, 1));
+    (void)writeAll(fd, &c, 1);
   };
   if (flags & kNoteSending) req.onSending = &sending;
   Result<HttpClient::Response> res = clients.get(overallMs)->send(ctx, req);
@@ -451,7 +441,7 @@ void serveOne(Fd sock, Clients& clients) {
   put<int64_t>(out, res.ok() ? res.value.status : 0);
   put<uint8_t>(out, res.ok() && res.value.overLimit ? 1 : 0);
   putText(out, payload);
-  (void)sendAll(fd, out);
+  (void)writeAll(fd, out.data(), out.size());
   if (leftMs >= 0) ctx->cancel();  // its deadline, released
 }
 
