@@ -131,13 +131,19 @@ class HelperClient final : public HttpClient, public std::enable_shared_from_thi
   };
 
   // A socket to a running helper for one request; starts the helper when
-  // none runs, or when the one there has died.
-  Result<Fd> connect();
+  // none runs, or when the one there has died. `generation` names the helper
+  // it reaches.
+  Result<Fd> connect(uint64_t& generation);
   Error startLocked();
   void release();
+  // Ends that helper if it is still the current one: it dropped a request
+  // without answering, so it has died (its control socket may outlive its
+  // request sockets by a moment) or stopped working.
+  void retire(uint64_t generation);
   // Ends the helper once it has had nothing to do for `linger_`.
   void endWhenIdle();
-  Result<Response> exchange(const Ctx& ctx, int fd, const Request& req, int64_t leftMs);
+  // `helperFailed` is set when the helper went without answering.
+  Result<Response> exchange(const Ctx& ctx, int fd, const Request& req, int64_t leftMs, bool& helperFailed);
 
   const ProcessSpec helper_;
   const std::chrono::milliseconds timeout_;
@@ -147,6 +153,7 @@ class HelperClient final : public HttpClient, public std::enable_shared_from_thi
   std::condition_variable cv_;
   std::unique_ptr<Child> child_;  // guarded by mu_
   Fd control_;                    // guarded by mu_
+  uint64_t generation_ = 0;       // of child_; guarded by mu_
   int busy_ = 0;                  // requests and holds; guarded by mu_
   Clock::time_point lastUse_;     // guarded by mu_
   bool closing_ = false;          // guarded by mu_
@@ -165,6 +172,7 @@ Error HelperClient::startLocked() {
   if (!started.ok()) return Error::make("network helper: " + started.err.message());
   child_ = std::move(started.value);
   control_ = std::move(ours);
+  ++generation_;
   lastUse_ = Clock::now();
   if (!ending_) {
     // The last one has given up mu_ for good: joining it cannot wait on us.
@@ -179,7 +187,7 @@ Error HelperClient::startLocked() {
   return Error();
 }
 
-Result<Fd> HelperClient::connect() {
+Result<Fd> HelperClient::connect(uint64_t& generation) {
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!child_) {
@@ -207,7 +215,10 @@ Result<Fd> HelperClient::connect() {
     do {
       n = ::sendmsg(control_.get(), &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n == 1) return {std::move(ours), Error()};
+    if (n == 1) {
+      generation = generation_;
+      return {std::move(ours), Error()};
+    }
     // The helper has gone (it crashed or was killed): start another.
     int err = errno;
     control_.reset();
@@ -215,6 +226,17 @@ Result<Fd> HelperClient::connect() {
     if (attempt == 1) return {Fd(), Error::fromErrno("network helper", err)};
   }
   return {Fd(), Error::make("network helper: not started")};
+}
+
+void HelperClient::retire(uint64_t generation) {
+  std::unique_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !child_) return;
+    control_.reset();
+    child = std::move(child_);
+  }
+  child.reset();  // kills and reaps what is left of it
 }
 
 void HelperClient::release() {
@@ -269,12 +291,17 @@ Result<HttpClient::Response> HelperClient::send(const Ctx& ctx, const Request& r
     HelperClient* client;
     ~Done() { client->release(); }
   } done{this};
-  Result<Fd> sock = connect();
+  uint64_t generation = 0;
+  Result<Fd> sock = connect(generation);
   if (!sock.ok()) return {Response{}, sock.err};
-  return exchange(ctx, sock.value.get(), req, leftMs);
+  bool helperFailed = false;
+  Result<Response> res = exchange(ctx, sock.value.get(), req, leftMs, helperFailed);
+  if (helperFailed) retire(generation);
+  return res;
 }
 
-Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, const Request& req, int64_t leftMs) {
+Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, const Request& req, int64_t leftMs,
+                                                    bool& helperFailed) {
   // Cancelling closes the request's socket, which ends the helper's transfer
   // and wakes the reads below.
   Context::Registration cancel = ctx->onDone([fd] { ::shutdown(fd, SHUT_RDWR); });
@@ -301,6 +328,7 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   wipe(head);
   if (!sent) {
     if (ctx->done()) return {Response{}, ctx->err()};
+    helperFailed = true;
     return {Response{}, Error::make("network helper: the request could not be passed on")};
   }
 
@@ -341,7 +369,10 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   }
   cancel.reset();
   if (ctx->done()) return {Response{}, ctx->err()};
-  if (!complete) return {Response{}, Error::make("network helper: ended without an answer")};
+  if (!complete) {
+    helperFailed = true;
+    return {Response{}, Error::make("network helper: ended without an answer")};
+  }
 
   Reader r{std::string_view(in).substr(1)};
   auto outcome = r.get<uint8_t>();
