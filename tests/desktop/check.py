@@ -101,7 +101,7 @@ def start_sway():
 
 def start_audio():
     spawn(["pipewire"])
-    spawn(["wireplumber"])
+    session = [spawn(["wireplumber"])]
     until(lambda: run(["pw-cli", "info", "0"]).returncode == 0, 15, "pipewire")
     # The virtual microphone: what is played into vx_mic_sink comes out of
     # the source vx_mic.
@@ -116,7 +116,25 @@ def start_audio():
         return m.group(1) if m else None
 
     ident = until(mic_id, 15, "the virtual microphone")
-    until(lambda: run(["wpctl", "set-default", ident]).returncode == 0, 10, "the default source")
+    # The default source lives in WirePlumber's metadata, which comes some
+    # time after PipeWire answers (seconds on a loaded machine). A session
+    # manager that ended is started again, as its user service would be.
+    said = [""]
+    restarts = [3]
+
+    def set_default():
+        if session[0].poll() is not None and restarts[0] > 0:
+            restarts[0] -= 1
+            log("wireplumber ended (%s); starting it again" % session[0].returncode)
+            session[0] = spawn(["wireplumber"])
+        r = run(["wpctl", "set-default", ident])
+        said[0] = (r.stderr or r.stdout).strip()
+        return r.returncode == 0
+
+    try:
+        until(set_default, 30, "the default source")
+    except TimeoutError as err:
+        raise TimeoutError("%s (wpctl: %r)" % (err, said[0])) from None
     until(lambda: "vx_mic" in run(["wpctl", "inspect", "@DEFAULT_AUDIO_SOURCE@"]).stdout, 10,
           "vx_mic as the default source")
 
@@ -439,6 +457,13 @@ if __name__ == "__main__":
     except Exception as err:  # noqa: BLE001: any fault fails the check, with its story
         log("FAIL  %s: %s" % (type(err).__name__, err))
         status = 1
+        # What the programs it started had to say, for the story.
+        for name in sorted(os.listdir(WORK)):
+            if name.endswith(".err"):
+                with open(os.path.join(WORK, name), "rb") as f:
+                    tail = f.read()[-1500:].decode("utf-8", "replace").strip()
+                if tail:
+                    log("--- %s:\n%s" % (name, tail))
     finally:
         stop_all()
     if failures:
