@@ -110,6 +110,29 @@ TEST_F(NetworkTest, AHelperThatDiesMidRequestFailsThatRequestOnly) {
   EXPECT_EQ(next.value, "fine");
 }
 
+TEST_F(NetworkTest, AHelperThatDropsARequestWithoutAnsweringIsReplaced) {
+  // The first helper takes a request, closes it unanswered and stays up with
+  // its control socket open; those after it are the real one.
+  home.write("dropper.py",
+             "import os, socket, time\n"
+             "control = socket.socket(fileno=0)\n"
+             "_, fds, _, _ = socket.recv_fds(control, 1, 1)\n"
+             "for fd in fds: os.close(fd)\n"
+             "time.sleep(60)\n");
+  std::string marker = home.path("dropped");
+  client = newHelperClient(ProcessSpec({"/bin/sh", "-c",
+                                        "if [ -e '" + marker + "' ]; then exec '" VOXLET_BINARY "' net-helper; fi; "
+                                        "touch '" + marker + "'; exec python3 '" + home.path("dropper.py") + "'"}),
+                           5s, 60s);
+  groq = Groq{"gsk_test", client, std::make_shared<CloudGate>()};
+  Result<std::string> first = ask();
+  EXPECT_EQ(first.err.message(), "network helper: ended without an answer");
+  ASSERT_TRUE(home.exists("dropped"));
+  Result<std::string> next = ask();
+  EXPECT_TRUE(next.ok()) << next.err.message();
+  EXPECT_EQ(next.value, "fine");
+}
+
 TEST_F(NetworkTest, CancellingEndsTheHelpersTransferToo) {
   startClient(60s);
   vt::Reply slow = vt::Reply::chat("late");
