@@ -3,7 +3,6 @@
 // its minute, gone as soon as it is no longer pending.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 
 #include "control/daemon_world.h"
@@ -16,11 +15,8 @@ using namespace daemon_world;
 
 // True once process `pid` has exited (gone, or a zombie left to be reaped).
 bool ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  std::optional<testing::ProcStat> s = testing::procStat(pid);
+  return !s || s->state == 'Z';
 }
 
 class RestartTest : public DaemonWorld {

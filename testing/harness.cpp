@@ -174,25 +174,30 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
 }
 
+std::optional<ProcStat> procStat(int pid) {
+  // Through getline, which turns a read error (the process going while it
+  // is read) into an empty line rather than an exception.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // pid (name) state ppid ...; the name may hold spaces and parentheses.
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcStat s;
+  if (!(rest >> s.state >> s.ppid)) return std::nullopt;
+  s.name = stat.substr(open + 1, close - open - 1);
+  return s;
+}
+
 std::vector<int> childrenNamed(int parent, const std::string& name) {
   std::vector<int> found;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string pid = e.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Through getline, which turns a read error (the process going while it
-    // is read) into an empty line rather than an exception.
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (name) state ppid ...; the name may hold spaces and parentheses.
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != parent || state == "Z") continue;
-    if (stat.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+    std::optional<ProcStat> s = procStat(std::stoi(pid));
+    if (s && s->ppid == parent && s->state != 'Z' && s->name == name) found.push_back(std::stoi(pid));
   }
   return found;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,15 @@ class StandIns {
 // returns its last value.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// A process's name, state letter ('Z' for a zombie) and parent, from
+// /proc/PID/stat; none once it is gone.
+struct ProcStat {
+  std::string name;
+  char state = 0;
+  int ppid = 0;
+};
+std::optional<ProcStat> procStat(int pid);
 
 // The live children of `parent` whose process name is `name`.
 std::vector<int> childrenNamed(int parent, const std::string& name);
