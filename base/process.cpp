@@ -231,10 +231,12 @@ void Child::closeStdout() {
   out_ = -1;
 }
 
-bool Child::kill() {
+bool Child::kill() { return signal(SIGKILL); }
+
+bool Child::signal(int sig) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->reaped) return false;
-  return ::kill(pid_, SIGKILL) == 0;
+  return ::kill(pid_, sig) == 0;
 }
 
 Error Child::wait() {

@@ -73,6 +73,8 @@ class Child {
 
   // SIGKILL unless already reaped; false when the child was already gone.
   bool kill();
+  // Sends `sig` unless already reaped; false when the child was already gone.
+  bool signal(int sig);
   // Waits for the child to end and reaps it; its exit as an error. Calling it
   // again returns the same error.
   Error wait();

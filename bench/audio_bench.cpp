@@ -3,15 +3,19 @@
 // bench/speech.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
 #include "bench/speech.h"
 #include "recognition/audio.h"
+#include "recognition/cue_echo.h"
+#include "recognition/speech.h"
 
 namespace voxlet {
 namespace {
@@ -72,6 +76,58 @@ void BM_EncodeFlac(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
 }
 BENCHMARK(BM_EncodeFlac)->Arg(10)->Arg(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The speech gate on 10 s of speech and on 10 s of room noise (which it
+// reads whole), beside its floor: one plain pass that sums the squares of
+// the same samples. "ms_per_audio_s" is the gate's cost per second of audio
+// (goal: under 1).
+void gateCost(benchmark::State& state, const std::string& clip) {
+  for (auto _ : state) benchmark::DoNotOptimize(holdsSpeech(clip));
+  state.counters["ms_per_audio_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 1000.0 * 32000.0 / static_cast<double>(clip.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
+}
+void BM_SpeechGate10sSpeech(benchmark::State& state) { gateCost(state, speechPcm(10)); }
+BENCHMARK(BM_SpeechGate10sSpeech);
+void BM_SpeechGate10sRoomNoise(benchmark::State& state) { gateCost(state, quietPcm(10 * 16000, 4)); }
+BENCHMARK(BM_SpeechGate10sRoomNoise);
+void BM_SpeechGateFloorOnePass10s(benchmark::State& state) {
+  const std::string clip = quietPcm(10 * 16000, 4);
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 0; i + 1 < clip.size(); i += 2) {
+      double v = static_cast<int16_t>(static_cast<unsigned char>(clip[i]) | static_cast<unsigned char>(clip[i + 1]) << 8);
+      sum += v * v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
+}
+BENCHMARK(BM_SpeechGateFloorOnePass10s);
+
+// Taking the start cue out of a 10 s clip that holds it: the search over
+// its 1.7 s window and the fit, once per dictation with cues on.
+void BM_RemoveCue10s(benchmark::State& state) {
+  std::vector<float> cue = loadCue(VOXLET_SOURCE_DIR "/ui/on.wav");
+  std::string clip = speechPcm(10);
+  for (size_t i = 0; i < cue.size(); i++) {
+    size_t at = 2 * (3000 + i);
+    int v = static_cast<int16_t>(static_cast<unsigned char>(clip[at]) | static_cast<unsigned char>(clip[at + 1]) << 8);
+    v = std::clamp(v + static_cast<int>(cue[i] * 0.5f), -32768, 32767);
+    clip[at] = static_cast<char>(v & 0xff);
+    clip[at + 1] = static_cast<char>((v >> 8) & 0xff);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = clip;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(removeCue(copy, cue, 0, 27000));
+  }
+  state.SetLabel(cue.empty() ? "no cue file" : "");
+}
+BENCHMARK(BM_RemoveCue10s);
 
 }  // namespace
 }  // namespace voxlet

@@ -74,7 +74,7 @@ struct World {
     bin.script("wtype", "exec /bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"");
     for (const char* name : {"notify-send", "pw-play", "wl-copy"}) bin.script(name, "exit 0");
     bin.put("hyprctl.window", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
     cloud.answer("audio/transcriptions", testing::Reply::transcript(kSentence));
     ::setenv("VOXLET_NO_HUD", "1", 1);
     ::setenv("GROQ_API_KEY", "gsk_load_key_0123456789", 1);

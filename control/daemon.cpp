@@ -257,10 +257,7 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   dropPending();
   state_ = "listening";
   auto now = Clock::now();
-  if (!previousStart_ || now - *previousStart_ > timings_.warmAfter) {
-    // The warm-up only saves time; without it the upload connects itself.
-    (void)startDetached([g = groq_, ctx = s->ctx] { warm(g, ctx); });
-  }
+  bool warmUp = !previousStart_ || now - *previousStart_ > timings_.warmAfter;
   previousStart_ = now;
   overlay_->start(s.get());
   current_ = s;
@@ -285,7 +282,10 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   if (!startDetached([s, g = groq_, events = events_, clipboard, overlay = overlay_, st, hold = groq_.client->hold()] {
         runSession(s, g, events, clipboard, overlay, st);
       }))
-    failedToStart(s, "", kRecordingFailed);
+    return failedToStart(s, "", kRecordingFailed);
+  // After the session, whose recorder is the first thing it starts. The
+  // warm-up only saves time; without it the upload connects itself.
+  if (warmUp) (void)startDetached([g = groq_, ctx = s->ctx] { warm(g, ctx); });
 }
 
 void Daemon::startDelivery(const std::string& word) {

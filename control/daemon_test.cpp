@@ -69,7 +69,7 @@ class DaemonTest : public ::testing::Test {
     bin.install("python");
     bin.put("hyprctl.window", kEditor);
     // 0.6 s of a clear tone, then the recorder goes quiet until killed.
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
     ::setenv("VOXLET_NO_HUD", "1", 1);
   }
@@ -723,7 +723,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
     fs::remove_all(fs::path(home.settings()) / "journal");
     pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kNone);
     bin.put("hyprctl.window", kEditor);
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
     cloud.answer("chat/completions", Reply::chat(kSentence));
     c.setUp();
@@ -815,8 +815,8 @@ TEST_F(DaemonTest, CaptureClientThatGoesAwayCancelsTheSession) {
   EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
 }
 
-// PipeWire 0.3.65 (Debian 12) rejects --raw: the recorder starts again
-// without it, and later sessions start without it at once.
+// PipeWire 0.3.65 (Debian 12) rejects --raw: its help, asked before the
+// first recording, tells, so every session starts it without at once.
 TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
   bin.put("pw-record.noraw", "");
   startDaemon();
@@ -832,12 +832,7 @@ TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
     for (const auto& call : bin.calls("pw-record")) argvs.push_back(call.argv);
     std::vector<std::string> withoutRaw = {"pw-record", "--format", "s16", "--rate", "16000", "--channels", "1",
                                            "--latency", "20ms", "-"};
-    std::vector<std::string> withRaw = withoutRaw;
-    withRaw.insert(withRaw.begin() + 1, "--raw");
-    if (round == 0)
-      EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withRaw, withoutRaw}));
-    else
-      EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withoutRaw}));
+    EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withoutRaw}));
   }
   EXPECT_TRUE(eventually([&] { return notifications().back() == "Typed"; })) << notifications().back();
 }

@@ -55,7 +55,7 @@ class DaemonWorld : public ::testing::Test {
     bin.script("wtype", "/bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"\nexit $(/bin/cat \"$VOXLET_STANDIN_LOG/wtype.exit\" 2>/dev/null || echo 0)");
     bin.script("wl-copy", "exec /bin/cat > \"$VOXLET_STANDIN_LOG/clipboard\"");
     bin.put("hyprctl.window", kEditor);
-    bin.put("pw-record.pcm", testing::tonePcm(9600, 8000));
+    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
     ::setenv("VOXLET_NO_HUD", "1", 1);
   }

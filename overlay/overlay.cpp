@@ -473,10 +473,11 @@ void runFeedback(std::vector<std::string> argv) {
 
 }  // namespace
 
-void chime(const std::string& cue) {
-  if (noHud()) return;
-  if (setting("chime") == "off") return;
+bool chime(const std::string& cue) {
+  if (noHud()) return false;
+  if (setting("chime") == "off") return false;
   runFeedback({"pw-play", uiPath(cue + ".wav")});
+  return true;
 }
 
 namespace {

@@ -130,8 +130,9 @@ class Overlay {
 // Plays the sound cue `cue` ("on", "off"): `pw-play <ui>/<cue>.wav` on a task
 // of its own, killed after 1 s, outcome ignored. Nothing happens when
 // VOXLET_NO_HUD is "1" or the "chime" setting is "off" (both read at each
-// call, on the caller's thread). Returns at once; any thread.
-void chime(const std::string& cue);
+// call, on the caller's thread). Returns at once, true when the cue was handed
+// to the player; any thread.
+bool chime(const std::string& cue);
 
 // Shows `text` as a desktop notification: `notify-send -t 1700 -h
 // string:x-canonical-private-synchronous:voxlet "Mossvale XP" <text>`, killed

@@ -3,10 +3,12 @@ voxlet_library(recognition
     recognition/audio.cpp
     recognition/captions.cpp
     recognition/cloud.cpp
+    recognition/cue_echo.cpp
     recognition/curl_library.cpp
     recognition/engine.cpp
     recognition/localpack.cpp
     recognition/network.cpp
+    recognition/speech.cpp
   DEPENDS voxlet_store)
 # libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
 target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
@@ -16,6 +18,7 @@ voxlet_tests(recognition NEEDS_BINARY
   recognition/audio_test.cpp
   recognition/captions_test.cpp
   recognition/cloud_test.cpp
+  recognition/cue_echo_test.cpp
   recognition/engine_test.cpp
   recognition/localpack_test.cpp
   recognition/network_test.cpp)
@@ -25,6 +28,11 @@ voxlet_bench(recognition
   bench/speech.cpp)
 if(VOXLET_BENCH)
   # The daemon's network helper is the executable itself.
-  target_compile_definitions(recognition_bench PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  target_compile_definitions(recognition_bench PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet"
+                                                      VOXLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(recognition_bench voxlet)
+endif()
+if(VOXLET_TESTS)
+  # The cue tests take the cue the daemon really plays.
+  target_compile_definitions(recognition_tests PRIVATE VOXLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <re2/re2.h>
@@ -9,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "overlay/overlay.h"
 #include "recognition/audio.h"
+#include "recognition/cue_echo.h"
 #include "recognition/engine.h"
+#include "recognition/speech.h"
 #include "session/meter.h"
 #include "session/probe.h"
 #include "session/typing.h"
@@ -33,6 +37,13 @@ using namespace std::chrono_literals;
 constexpr size_t kMinClipBytes = 4800;
 constexpr int kMinPeak = 32;
 constexpr auto kEditorWriteDeadline = 1s;
+// Where the start cue's echo is looked for, in samples around the point the
+// recording had reached when the cue was handed to the player: the player
+// takes a moment to start, more on a busy machine.
+constexpr size_t kCueSearchBefore = 3200;
+constexpr size_t kCueSearchAfter = 24000;
+// How long a recorder asked to end may take to write what it holds.
+constexpr auto kStopGrace = 300ms;
 
 const char* kRecordingFailed = "Recording failed";
 
@@ -79,6 +90,44 @@ struct RecordingEvents {
   }
 };
 
+// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
+// gives headerless samples. Learnt once, kept for the daemon's life.
+std::atomic<bool> gRecorderRejectsRaw{false};
+
+ProcessSpec recorderCommand() {
+  std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
+                                   "--channels", "1", "--latency", "20ms", "-"};
+  if (gRecorderRejectsRaw.load()) argv.erase(argv.begin() + 3);
+  ProcessSpec cmd(std::move(argv));
+  cmd.parentDeathSignal = true;  // the session's thread outlives the recorder
+  return cmd;
+}
+
+// The recorder's two tasks (step 5 and the copy into the meter) and what
+// ended the wait for it.
+struct RecorderRun {
+  std::unique_ptr<Child> child;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::thread copier, waiter;
+  // False when a task could not be started: the recorder is killed then, as
+  // the recording cannot go on without both.
+  bool ok = true;
+
+  RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
+    ok = startJoinable(copier, [meter, fd = child->stdoutFd()] { meter->readFrom(fd); }) &&
+         startJoinable(waiter, [child = child.get(), events = events] {
+           child->wait();
+           events->set(&RecordingEvents::exited);
+         });
+    if (!ok) child->kill();
+  }
+  ~RecorderRun() { join(); }
+  void join() {
+    if (waiter.joinable()) waiter.join();
+    if (copier.joinable()) copier.join();
+  }
+};
+
 enum class Delivery { Capture, Clipboard, Typing };
 
 struct Outcome {
@@ -97,8 +146,10 @@ class SessionTask {
   Outcome run();
 
  private:
+  // Starts the recorder feeding `meter_`; null when it could not start.
+  std::unique_ptr<RecorderRun> startRecorder();
   // Records until stopped; empty message when a clip is ready in `meter_`.
-  std::string record();
+  std::string record(std::unique_ptr<RecorderRun> run);
   Outcome deliver(const std::string& text, const std::optional<FieldProbe>& probe, bool portMentioned, bool shapedOk);
 
   std::shared_ptr<Session> s_;
@@ -108,29 +159,53 @@ class SessionTask {
   Delivery kind_;
   Window window_;
   std::unique_ptr<Meter> meter_;
+  // How many bytes the meter held when the start cue was handed to the
+  // player; none when no cue played.
+  std::optional<size_t> cueAt_;
 };
 
 Outcome SessionTask::run() {
   const Session* self = s_.get();
   const Ctx& ctx = s_->ctx;
 
-  // 1-2. The target.
+  // The recorder starts before anything else is asked, so that words spoken
+  // as the key goes down are in the clip; the target is looked up while it
+  // runs.
+  meter_ = std::make_unique<Meter>(self, overlay_);
+  std::unique_ptr<RecorderRun> recorder = startRecorder();
+
+  // The target.
   if (kind_ == Delivery::Capture) {
     window_.route = "Editor";
   } else if (kind_ == Delivery::Clipboard) {
     window_.route = "Clipboard";
   } else {
     window_ = focus(ctx);
-    if (window_.address.empty()) return {"", "Focus a text field first"};
+    if (window_.address.empty()) {
+      // Nowhere to type: what was recorded meanwhile is dropped.
+      if (recorder) recorder->child->kill();
+      return {"", "Focus a text field first"};
+    }
   }
   overlay_->setTarget(self, window_.route);
 
-  // 3-9. Recording and the checks on the clip.
-  meter_ = std::make_unique<Meter>(self, overlay_);
-  std::string failure = record();
+  // Recording and the checks on the clip.
+  if (!recorder) return {"", kRecordingFailed};
+  std::string failure = record(std::move(recorder));
   if (!failure.empty()) return {"", failure};
   if (meter_->size() < kMinClipBytes) return {"", "Clip too short"};
   if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
+  // The recorder has stopped: the clip is moved on, not copied.
+  std::string clip = meter_->take();
+  // A microphone that hears the speakers has recorded the start cue: it is
+  // taken out, and so is a clip in which nothing else was heard.
+  CueEcho cue;
+  if (cueAt_) {
+    const size_t at = *cueAt_ / 2;
+    cue = removeCue(clip, loadCue(uiPath("on.wav")), at > kCueSearchBefore ? at - kCueSearchBefore : 0,
+                    at + kCueSearchAfter);
+  }
+  if (!holdsSpeech(clip, cue)) return {"", "No audio detected"};
 
   // 10-12. Recognition.
   // Without the overlay the stage is a notification, whose program would
@@ -142,9 +217,8 @@ Outcome SessionTask::run() {
     noteDue = false;
   };
   auto recognitionStart = Clock::now();
-  // The recorder has stopped: the clip is moved on, not copied.
   Recognition heard = recognize(
-      g_, ctx, meter_->take(),
+      g_, ctx, std::move(clip),
       [&] {
         transcribingNote();
         stage(*overlay_, self, "local", "Transcribing on this device");
@@ -198,52 +272,24 @@ Outcome SessionTask::run() {
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
-// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
-// gives headerless samples. Learnt once, kept for the daemon's life.
-std::atomic<bool> gRecorderRejectsRaw{false};
-
-ProcessSpec recorderCommand() {
-  std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
-                                   "--channels", "1", "--latency", "20ms", "-"};
-  if (gRecorderRejectsRaw.load()) argv.erase(argv.begin() + 3);
-  ProcessSpec cmd(std::move(argv));
-  cmd.parentDeathSignal = true;  // the session's thread outlives the recorder
-  return cmd;
+std::unique_ptr<RecorderRun> SessionTask::startRecorder() {
+  // Whether the recorder takes --raw is asked once, before its first start:
+  // starting it twice would lose the first words of the first dictation.
+  static std::once_flag asked;
+  std::call_once(asked, [&] {
+    if (!knowsOption(s_->ctx, "pw-record", "--raw")) gRecorderRejectsRaw.store(true);
+  });
+  auto started = Child::start(s_->ctx, recorderCommand(), Child::Pipes{false, true});
+  if (!started.ok()) return nullptr;
+  auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
+  if (!run->ok) return nullptr;
+  return run;
 }
 
-// The recorder's two tasks (step 5 and the copy into the meter) and what
-// ended the wait for it.
-struct RecorderRun {
-  std::unique_ptr<Child> child;
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  std::thread copier, waiter;
-  // False when a task could not be started: the recorder is killed then, as
-  // the recording cannot go on without both.
-  bool ok = true;
-
-  RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
-    ok = startJoinable(copier, [meter, fd = child->stdoutFd()] { meter->readFrom(fd); }) &&
-         startJoinable(waiter, [child = child.get(), events = events] {
-           child->wait();
-           events->set(&RecordingEvents::exited);
-         });
-    if (!ok) child->kill();
-  }
-  ~RecorderRun() { join(); }
-  void join() {
-    if (waiter.joinable()) waiter.join();
-    if (copier.joinable()) copier.join();
-  }
-};
-
-std::string SessionTask::record() {
+std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
   const Ctx& ctx = s_->ctx;
-  auto started = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
-  if (!started.ok()) return kRecordingFailed;
-  auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
-  if (!run->ok) return kRecordingFailed;
-
-  chime("on");
+  const size_t before = meter_->size();
+  if (chime("on")) cueAt_ = before;
   stage(*overlay_, s_.get(), "listening", "Listening");
   // Beside the recording, so the wait below sees every event as it comes.
   std::jthread preparing(prepareShaping);
@@ -276,24 +322,35 @@ std::string SessionTask::record() {
     if (exited && !stopped) {
       run->join();
       // A recorder that ended at once, without a sample, may be one that
-      // refused --raw: start it again without.
+      // refused --raw although its help lists it: start it again without.
       if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
           knowsOption(ctx, "pw-record", "--raw"))
         return kRecordingFailed;
       gRecorderRejectsRaw.store(true);
-      auto again = Child::start(ctx, recorderCommand(), Child::Pipes{false, true});
-      if (!again.ok()) return kRecordingFailed;
-      run = std::make_unique<RecorderRun>(std::move(again.value), meter_.get());
-      if (!run->ok) return kRecordingFailed;
+      run = startRecorder();
+      if (!run) return kRecordingFailed;
       continue;
     }
     break;
   }
 
-  // 7. Stopped by the user.
-  bool killed = run->child->kill();
+  // Stopped by the user. The recorder is asked to end rather than killed, so
+  // that what it holds is written out, and killed only if it has not ended
+  // within kStopGrace. Everything it wrote is in the meter once both of its
+  // tasks are done.
+  if (!run->child->signal(SIGINT)) {
+    run->join();
+    return kRecordingFailed;
+  }
+  {
+    auto events = run->events;
+    std::unique_lock<std::mutex> lock(events->mu);
+    if (!events->cv.wait_for(lock, kStopGrace, [&] { return events->exited; })) {
+      lock.unlock();
+      run->child->kill();
+    }
+  }
   run->join();
-  if (!killed) return kRecordingFailed;
   if (ctx->done()) return kRecordingFailed;
   chime("off");
   return "";

@@ -15,12 +15,16 @@ Prints the measured figures; exits 0 when every check held.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 import urllib.request
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import clip  # noqa: E402
 
 VOXLET, FAKE_CLOUD, WORK = sys.argv[1:4]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -137,6 +141,13 @@ def start_audio():
         raise TimeoutError("%s (wpctl: %r)" % (err, said[0])) from None
     until(lambda: "vx_mic" in run(["wpctl", "inspect", "@DEFAULT_AUDIO_SOURCE@"]).stdout, 10,
           "vx_mic as the default source")
+    # The speakers: what is played on the default output reaches the
+    # microphone, as a laptop's microphone hears its speakers.
+    sink = re.search(r"(\d+)\.\s+vx_mic_sink\s", run(["wpctl", "status"]).stdout)
+    if sink:
+        until(lambda: run(["wpctl", "set-default", sink.group(1)]).returncode == 0, 10, "vx_mic_sink as the output")
+    until(lambda: "vx_mic_sink" in run(["wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"]).stdout, 10,
+          "vx_mic_sink as the default output")
 
 
 class Pad:
@@ -299,6 +310,267 @@ def overlap_ok(final, text):
     return False
 
 
+# --- where the clip begins and ends ----------------------------------------
+
+def recorder_argv():
+    """The recorder's arguments as the daemon gives them on this desktop."""
+    argv = ["pw-record", "--raw", "--format", "s16", "--rate", "16000", "--channels", "1", "--latency", "20ms", "-"]
+    if "--raw" not in run(["pw-record", "--help"]).stdout:
+        argv.remove("--raw")
+    return argv
+
+
+def bare_recording(argv, seconds):
+    """Starts `argv` as a recorder, signals it with SIGINT after `seconds`:
+    (start time, stop time, samples)."""
+    started = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    reader = clip.Reader(proc.stdout)
+    time.sleep(max(0.0, started + seconds - time.monotonic()))
+    stopped = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    reader.join()
+    return started, stopped, reader.samples()
+
+
+def voxlet_recording(cloud, seconds):
+    """`voxlet start`, `voxlet stop` after `seconds`: (start time, stop time,
+    the samples that reached the cloud)."""
+    before = len(cloud.uploads())
+    started = time.monotonic()
+    out = voxlet("start")
+    if out.stdout != "listening\n":
+        raise AssertionError("start gave %r %r" % (out.stdout, out.stderr))
+    time.sleep(max(0.0, started + seconds - time.monotonic()))
+    stopped = time.monotonic()
+    voxlet("stop")
+    try:
+        until(lambda: len(cloud.uploads()) > before, 20, "the recording's upload")
+    except TimeoutError:
+        raise AssertionError("no upload; the last notifications: %r" % NOTES.bodies()[-4:]) from None
+    idle()
+    return started, stopped, clip.np.array(decode(cloud.upload(before)), dtype=clip.np.int16)
+
+
+def measure_ends(cloud, pad, trials=10):
+    """Onset and tail loss of the daemon's recording against a bare recorder
+    started and signalled from this process, in one run. Prints the figures;
+    returns {arm: (onsets, tails)} in milliseconds."""
+    argv = recorder_argv()
+    arms = [("voxlet", lambda: voxlet_recording(cloud, 1.0)),
+            ("pw-record", lambda: bare_recording(argv, 1.0)),
+            ("stdbuf pw-record", lambda: bare_recording(["stdbuf", "-o0"] + argv, 1.0))]
+    seconds = trials * len(arms) * 5 + 20
+    played = clip.noise(seconds, 18)
+    noise_wav = os.path.join(WORK, "noise.wav")
+    clip.write_wav(noise_wav, played)
+    cloud.say("")  # nothing is typed: "No speech detected"
+    pad.clear()
+    pad.focus("entry")
+
+    reference = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    started.append(reference)
+    ref = clip.Reader(reference.stdout)
+    time.sleep(0.5)
+    player = spawn(["pw-play", "--target", "vx_mic_sink", noise_wav])
+    time.sleep(1.0)
+    timeline = clip.Timeline(ref, float(clip.np.sqrt(clip.np.mean(played.astype(float) ** 2))))
+    # The daemon learns at its first recording which options this recorder
+    # takes; a user meets that once, so it is not measured.
+    voxlet_recording(cloud, 0.5)
+    figures = {name: ([], []) for name, _ in arms}
+    recordings = []
+    try:
+        for i in range(trials):
+            for name, record in arms:
+                recordings.append((i, name) + record())
+                if player.poll() is not None:
+                    raise AssertionError("the noise ended before the trials did")
+        time.sleep(1.0)  # the reference has the last recording's end
+    finally:
+        player.terminate()
+        reference.terminate()
+    for i, name, began, ended, samples in recordings:
+        placed = timeline.place(samples, began, ended)
+        if placed is None:
+            check(False, "%s recording %d holds the played noise: %s" % (name, i, timeline.why))
+            continue
+        first, last = placed
+        figures[name][0].append((first - began) * 1000)
+        figures[name][1].append((ended - last) * 1000)
+    load = open("/proc/loadavg").read().split()[:3]
+    for name, (onsets, tails) in figures.items():
+        log("figure: %s onset loss median %.1f ms (min %.1f, max %.1f), tail loss median %.1f ms "
+            "(min %.1f, max %.1f), %d starts, load %s" %
+            (name, clip.median(onsets), min(onsets, default=float("nan")), max(onsets, default=float("nan")),
+             clip.median(tails), min(tails, default=float("nan")), max(tails, default=float("nan")),
+             len(onsets), " ".join(load)))
+    return figures
+
+
+# --- what the clip holds beside speech -------------------------------------
+
+UI = os.path.join(os.path.dirname(os.path.dirname(HERE)), "ui")
+
+
+def scaled_wav(src, db, name):
+    """`src` (16 kHz or not) as a 16 kHz WAV `db` dB louder (negative: softer)."""
+    out = os.path.join(WORK, name)
+    run(["sox", src, "-r", "16000", "-c", "1", "-b", "16", out, "vol", "%gdB" % db])
+    return out
+
+
+def room_noise(dbfs, seconds, seed, name):
+    """Seeded pink noise, as a room's, at an RMS of `dbfs`."""
+    rng = clip.np.random.default_rng(seed)
+    white = rng.standard_normal(int(seconds * clip.RATE))
+    spectrum = clip.np.fft.rfft(white)
+    freqs = clip.np.fft.rfftfreq(len(white), 1 / clip.RATE)
+    spectrum[1:] /= clip.np.sqrt(freqs[1:] / freqs[1])
+    spectrum[0] = 0
+    x = clip.np.fft.irfft(spectrum, len(white))
+    x = x / clip.np.std(x) * (10 ** (dbfs / 20)) * 32767
+    path = os.path.join(WORK, name)
+    clip.write_wav(path, clip.np.clip(x, -32767, 32767))
+    return path
+
+
+class Dictation:
+    """One dictation with `voxlet start`: `wav` played into the microphone
+    `play_after` seconds after the start (none: nothing said), stopped
+    `quiet_after` seconds after it ends (or `hold` seconds after the start).
+    A bare recorder beside it hears the microphone unprocessed."""
+
+    def __init__(self, cloud, wav=None, play_after=0.8, quiet_after=0.4, hold=2.0, reference=False):
+        before = len(cloud.uploads())
+        NOTES.mark()
+        ref = None
+        if reference:
+            proc = subprocess.Popen(recorder_argv(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ref = clip.Reader(proc.stdout)
+            time.sleep(0.5)
+        began = time.monotonic()
+        out = voxlet("start")
+        if out.stdout != "listening\n":
+            raise AssertionError("start gave %r %r" % (out.stdout, out.stderr))
+        if wav:
+            time.sleep(max(0.0, began + play_after - time.monotonic()))
+            play(wav)
+            time.sleep(quiet_after)
+        else:
+            time.sleep(hold)
+        voxlet("stop")
+        self.outcome = NOTES.outcome()
+        idle()
+        if ref:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(5)
+            ref.join()
+            self.reference = ref.samples()
+        uploads = cloud.uploads()
+        self.uploaded = len(uploads) > before
+        self.samples = clip.np.array(decode(cloud.upload(before)), dtype=clip.np.int16) if self.uploaded else None
+
+
+def dump(name, samples):
+    """Keeps a recording for a look by hand, when VOXLET_DESKTOP_DUMP names
+    a directory."""
+    where = os.environ.get("VOXLET_DESKTOP_DUMP")
+    if where and samples is not None:
+        clip.write_wav(os.path.join(where, name + ".wav"), samples)
+
+
+def speech_correlation(samples, speech):
+    """Normalised correlation of a recording with the speech played into it,
+    at the best alignment."""
+    # Whatever the recording missed of the speech counts as silence.
+    padded = clip.np.concatenate([clip.np.zeros(len(speech)), samples.astype(float), clip.np.zeros(len(speech))])
+    at, _ = clip.locate(speech, padded)
+    a = padded[at:at + len(speech)]
+    b = speech.astype(float)
+    return float(clip.np.dot(a, b) / clip.np.sqrt(clip.np.dot(a, a) * clip.np.dot(b, b)))
+
+
+def cue_left_db(dictation, cue):
+    """How far below the cue as the microphone heard it (the bare recorder)
+    the cue stands in the upload: the speech, played after the cue, places
+    the upload within the bare recording."""
+    ref, up = dictation.reference, dictation.samples
+    c0, score = clip.locate(cue, ref)
+    if score < 0.5:
+        raise AssertionError("the bare recording does not hold the cue (%.2f)" % score)
+    span = clip.signal_span(up, 300.0)
+    mid = (span[0] + span[1]) // 2
+    at, score = clip.locate(up[mid - 4000:mid + 4000], ref)
+    if score < 0.5:
+        raise AssertionError("the upload is not in the bare recording (%.2f)" % score)
+    offset = at - (mid - 4000)  # up[i] is ref[i + offset]
+    lo, hi = c0, c0 + len(cue) + 160
+    if lo - offset < 0:
+        raise AssertionError("the upload begins after the cue")
+    heard = clip.np.sum(ref[lo:hi].astype(float) ** 2)
+    left = clip.np.sum(up[lo - offset:hi - offset].astype(float) ** 2)
+    return 10 * clip.np.log10(max(left, 1.0) / heard)
+
+
+def check_clip_contents(cloud, pad, speech_wav):
+    """The cue and the silence gate, with cues on: a user's defaults."""
+    config = os.path.join(os.environ["HOME"], ".config", "voxlet")
+    invented = "Yeah."
+    cloud.say(invented)
+    pad.clear()
+    pad.focus("entry")
+
+    # A silent start and stop: only the cue reaches the microphone.
+    d = Dictation(cloud, hold=1.5)
+    dump("silent-start", d.samples)
+    time.sleep(0.3)
+    typed = pad.state()["entry"]
+    log("figure: silent start with cues on: %s, uploaded %s, typed %r" % (d.outcome, d.uploaded, typed))
+    check(not d.uploaded and typed == "" and d.outcome == "No audio detected",
+          "a silent start with cues on sends and types nothing")
+
+    # Room noise with nothing said, and soft speech.
+    speech16, _ = clip.read_wav(scaled_wav(speech_wav, 0, "speech16.wav"))
+    for db in (-50, -40):
+        d = Dictation(cloud, room_noise(db, 2.0, 50 + db, "noise%d.wav" % -db), play_after=0.2, quiet_after=0.1)
+        log("figure: room noise at %d dBFS, nothing said: %s, uploaded %s" % (db, d.outcome, d.uploaded))
+        check(not d.uploaded, "room noise at %d dBFS is not sent" % db)
+    pad.clear()
+    for db in (0, -30):
+        d = Dictation(cloud, scaled_wav(speech_wav, db, "speech%d.wav" % -db), play_after=0.8)
+        log("figure: speech %d dB from its level: %s, uploaded %s" % (db, d.outcome, d.uploaded))
+        check(d.uploaded, "speech %d dB from its level is sent" % db)
+    pad.clear()
+
+    # What is left of the cue, with speech after it.
+    cue, rate = clip.read_wav(scaled_wav(os.path.join(UI, "on.wav"), 0, "on16.wav"))
+    d = Dictation(cloud, speech_wav, play_after=0.8, reference=True)
+    left = cue_left_db(d, cue) if d.uploaded else float("nan")
+    log("figure: the cue left in the upload: %.1f dB below the cue as heard" % -left)
+    check(left <= -30, "the cue is at least 30 dB down in the upload")
+
+    # A phrase spoken over the cue, against the same phrase with cues off.
+    over = Dictation(cloud, speech_wav, play_after=0.0)
+    with open(os.path.join(config, "chime"), "w") as f:
+        f.write("off")
+    quiet = Dictation(cloud, speech_wav, play_after=0.0)
+    os.unlink(os.path.join(config, "chime"))
+    dump("over-cue", over.samples)
+    dump("cues-off", quiet.samples)
+    with_cue = speech_correlation(over.samples, speech16) if over.uploaded else float("nan")
+    without = speech_correlation(quiet.samples, speech16) if quiet.uploaded else float("nan")
+    log("figure: the phrase spoken over the cue correlates %.4f with the speech played; cues off %.4f" %
+        (with_cue, without))
+    check(abs(with_cue - without) <= 0.02, "the phrase spoken over the cue is kept")
+    pad.clear()
+
+
 # --- the checks -------------------------------------------------------------
 
 def main():
@@ -313,7 +585,7 @@ def main():
 
     config = os.path.join(os.environ["HOME"], ".config", "voxlet")
     os.makedirs(config, exist_ok=True)
-    for key, value in (("verify", "on"), ("chime", "off")):
+    for key, value in (("verify", "on"),):
         with open(os.path.join(config, key), "w") as f:
             f.write(value)
 
@@ -323,10 +595,24 @@ def main():
 
     # The probe and compositor deadlines are for a desktop with time to
     # spare; a test machine running other suites beside this one has none.
-    env = dict(os.environ, GROQ_API_KEY=KEY, VOXLET_API_BASE=cloud.base, VOXLET_NO_HUD="1",
+    # The cues, as installed: with cues on (the default), the microphone
+    # hears each start cue from the speakers.
+    ui = os.path.join(os.environ["HOME"], ".local", "share", "voxlet", "ui")
+    os.makedirs(ui, exist_ok=True)
+    for cue in ("on.wav", "off.wav"):
+        shutil.copyfile(os.path.join(UI, cue), os.path.join(ui, cue))
+    env = dict(os.environ, GROQ_API_KEY=KEY, VOXLET_API_BASE=cloud.base,
                VOXLET_TEST_TIMINGS=os.environ.get("VOXLET_TEST_TIMINGS", "probe=4000,compositor=3000"))
     spawn([VOXLET, "serve"], env=env)
     until(lambda: voxlet("status").stdout == "idle\n", 10, "the daemon")
+    # While working on one part: VOXLET_DESKTOP_ONLY=ends runs only that.
+    only = os.environ.get("VOXLET_DESKTOP_ONLY", "")
+    if only == "ends":
+        measure_ends(cloud, pad_a)
+        return
+    if only == "clip":
+        check_clip_contents(cloud, pad_a, speech)
+        return
 
     # The doctor on this desktop: Debian 12's pw-record and wl-copy lack the
     # options, python is python3 with the AT-SPI bindings.
@@ -447,6 +733,12 @@ def main():
     stages = [b for b in bodies if b in ("Listening", "Transcribing")]
     check(stages == ["Listening", "Transcribing"] * (len(stages) // 2) and len(stages) % 2 == 0,
           "each dictation's stages in order")
+
+    # 6. The cue and the silence gate.
+    check_clip_contents(cloud, pad_a, speech)
+
+    # 7. Where the recording begins and ends, against a bare recorder.
+    measure_ends(cloud, pad_a)
 
 
 if __name__ == "__main__":
