@@ -177,6 +177,7 @@ TEST(SpeechGate, SendsSpeechAndRefusesClipsWithNothingSaid) {
       {"speech after a pause", speechWithPause, true},
       {"speech 20 dB down in room noise at -50 dBFS", sum(scaled(speech, -20), roomNoise(len, -50, 5)), true},
       {"speech in room noise at -40 dBFS", sum(speech, roomNoise(len, -40, 6)), true},
+      {"soft speech 6 dB above room noise", sum(scaled(speech, -20), roomNoise(len, -47, 8)), true},
   };
   for (const Case& c : cases) EXPECT_EQ(holdsSpeech(toPcm(c.clip)), c.speech) << c.name;
 }

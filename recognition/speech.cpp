@@ -9,12 +9,16 @@ namespace voxlet {
 namespace {
 
 constexpr size_t kFrame = 320;  // 20 ms
-// A frame stands out when its energy is this far above the floor (12 dB)...
-constexpr double kAboveFloor = 15.85;
+// A frame stands out when its energy is this far above the floor (8 dB: the
+// 20 ms frames of a steady noise stay within about 4 dB of each other)...
+constexpr double kAboveFloor = 6.3;
 // ...and above a level no microphone's sound stays under (RMS 8, -72 dBFS).
 constexpr double kAudible = 64.0;
 // What is left of a cancelled cue may be up to 20 dB below the cue itself.
 constexpr double kBelowEcho = 0.01;
+// A frame where the cue was taken out counts only this far above what may
+// be left of it (12 dB).
+constexpr double kAboveEcho = 15.85;
 constexpr size_t kMinFrames = 5;  // 100 ms
 // The floor is the quietest tenth of the frames that hold any sound at all.
 constexpr double kFloorQuantile = 0.1;
@@ -62,7 +66,7 @@ bool holdsSpeech(std::string_view clip, const CueEcho& removed) {
   for (size_t f = 0; f < frames; f++) {
     double e = energy[f];
     if (e < kAudible || e < floor * kAboveFloor) continue;
-    if (echo[f] > 0 && e < echo[f] * kBelowEcho * kAboveFloor) continue;
+    if (echo[f] > 0 && e < echo[f] * kBelowEcho * kAboveEcho) continue;
     if (++standing >= kMinFrames) return true;
   }
   return false;

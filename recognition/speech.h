@@ -12,7 +12,7 @@
 namespace voxlet {
 
 // True when `clip` (16-bit little-endian mono PCM at 16 kHz) holds at least
-// 100 ms of sound standing well above the clip's steady floor. Where `removed`
+// 100 ms of sound standing 8 dB or more above the clip's steady floor. Where `removed`
 // names a cue echo taken out of the clip, what is left there counts only
 // where it stands well above what could be left of that echo.
 bool holdsSpeech(std::string_view clip, const CueEcho& removed = {});

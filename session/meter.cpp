@@ -27,6 +27,7 @@ void Meter::write(std::string_view chunk) {
     }
     buf_.append(chunk);
   }
+  written_.notify_all();
   // The overlay takes its own lock; never hold ours across it.
   if (report && overlay_) overlay_->update(job_, "listening", std::min(1.0, max / 9500.0));
 }
@@ -62,6 +63,11 @@ size_t Meter::size() const {
 int Meter::peak() const {
   std::lock_guard<std::mutex> lock(mu_);
   return peak_;
+}
+
+bool Meter::waitForFirstBytes(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return written_.wait_until(lock, deadline, [&] { return !buf_.empty() || taken_ > 0; });
 }
 
 }  // namespace voxlet

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,11 +35,15 @@ class Meter {
   std::string take();
   size_t size() const;
   int peak() const;
+  // Waits until the first bytes have been written or `deadline` passes;
+  // true when they have. Any thread.
+  bool waitForFirstBytes(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   const Session* job_;
   std::shared_ptr<Overlay> overlay_;
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::string buf_;  // guarded by mu_
   size_t taken_ = 0;  // guarded by mu_; the size of what take() moved out
   int peak_ = 0;     // guarded by mu_

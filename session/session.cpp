@@ -42,6 +42,8 @@ constexpr auto kEditorWriteDeadline = 1s;
 // takes a moment to start, more on a busy machine.
 constexpr size_t kCueSearchBefore = 3200;
 constexpr size_t kCueSearchAfter = 24000;
+// The longest the focus query waits for a starting recorder's first samples.
+constexpr auto kRecorderHeadStart = 250ms;
 // How long a recorder asked to end may take to write what it holds.
 constexpr auto kStopGrace = 300ms;
 
@@ -180,6 +182,10 @@ Outcome SessionTask::run() {
   } else if (kind_ == Delivery::Clipboard) {
     window_.route = "Clipboard";
   } else {
+    // A recorder that is starting is not kept waiting for the processor by
+    // the focus query: it runs once the first samples are in, or after
+    // kRecorderHeadStart at the latest.
+    if (recorder) meter_->waitForFirstBytes(Clock::now() + kRecorderHeadStart);
     window_ = focus(ctx);
     if (window_.address.empty()) {
       // Nowhere to type: what was recorded meanwhile is dropped.

@@ -320,6 +320,9 @@ def recorder_argv():
     return argv
 
 
+READ_SIZES = {}  # recorder command -> the sizes of its reads, in bytes
+
+
 def bare_recording(argv, seconds):
     """Starts `argv` as a recorder, signals it with SIGINT after `seconds`:
     (start time, stop time, samples)."""
@@ -335,6 +338,8 @@ def bare_recording(argv, seconds):
         proc.kill()
         proc.wait()
     reader.join()
+    totals = [total for _, total in reader.chunks]
+    READ_SIZES.setdefault(argv[0], []).extend(b - a for a, b in zip([0] + totals, totals))
     return started, stopped, reader.samples()
 
 
@@ -379,10 +384,13 @@ def measure_ends(cloud, pad, trials=10):
     time.sleep(0.5)
     player = spawn(["pw-play", "--target", "vx_mic_sink", noise_wav])
     time.sleep(1.0)
-    timeline = clip.Timeline(ref, float(clip.np.sqrt(clip.np.mean(played.astype(float) ** 2))))
+    timeline = clip.Timeline(ref, clip.SOUND_LEVEL)
     # The daemon learns at its first recording which options this recorder
     # takes; a user meets that once, so it is not measured.
-    voxlet_recording(cloud, 0.5)
+    try:
+        voxlet_recording(cloud, 1.0)
+    except AssertionError as err:
+        log("the first recording: %s" % err)
     figures = {name: ([], []) for name, _ in arms}
     recordings = []
     try:
@@ -404,6 +412,15 @@ def measure_ends(cloud, pad, trials=10):
         figures[name][0].append((first - began) * 1000)
         figures[name][1].append((ended - last) * 1000)
     load = open("/proc/loadavg").read().split()[:3]
+    trips = []
+    for _ in range(10):
+        began = time.monotonic()
+        voxlet("status")
+        trips.append((time.monotonic() - began) * 1000)
+    log("figure: `voxlet status` from this process, start to exit: median %.1f ms" % clip.median(trips))
+    for program, sizes in READ_SIZES.items():
+        log("figure: reads of %s's output through a pipe: median %d bytes, largest %d (20 ms is 640)" %
+            (program, clip.median(sizes), max(sizes)))
     for name, (onsets, tails) in figures.items():
         log("figure: %s onset loss median %.1f ms (min %.1f, max %.1f), tail loss median %.1f ms "
             "(min %.1f, max %.1f), %d starts, load %s" %

@@ -18,15 +18,24 @@ RATE = 16000
 
 def noise(seconds, seed):
     """Seeded noise band-limited to 150-6000 Hz (it survives resampling to the
-    graph's rate and back), at an RMS of -18 dBFS, as 16-bit samples."""
+    graph's rate and back), at an RMS of -18 dBFS, as 16-bit samples. Its
+    loudness rises and falls by 20 dB a few times a second, as speech does,
+    so that a recorder that only sends speech sends it; it is never silent."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal(int(seconds * RATE))
     spectrum = np.fft.rfft(x)
     freqs = np.fft.rfftfreq(len(x), 1 / RATE)
     spectrum[(freqs < 150) | (freqs > 6000)] = 0
     x = np.fft.irfft(spectrum, len(x))
+    t = np.arange(len(x)) / RATE
+    x *= 0.1 + 0.9 * np.sin(np.pi * 2.7 * t + 0.6 * np.sin(2 * np.pi * 0.37 * t)) ** 2
     x = x / np.std(x) * (10 ** (-18 / 20)) * 32767
     return np.clip(x, -32767, 32767).astype(np.int16)
+
+
+# What counts as the noise's sound, not the silence of a recorder that has
+# not begun: an RMS far below the quietest stretch of the noise.
+SOUND_LEVEL = 150.0
 
 
 def write_wav(path, samples, rate=RATE):
