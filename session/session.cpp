@@ -84,6 +84,7 @@ enum class Delivery { Capture, Clipboard, Typing };
 struct Outcome {
   std::string text;
   std::string message;
+  std::shared_ptr<const KeptClip> kept = nullptr;  // for a later try
 };
 
 class SessionTask {
@@ -94,11 +95,32 @@ class SessionTask {
     kind_ = s_->editor ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
   }
 
+  // A kept clip, tried again: delivered through `deliver` instead of the
+  // session's own delivery.
+  SessionTask(std::shared_ptr<Session> s, Groq g, const KeptClip& clip, std::shared_ptr<Overlay> overlay,
+              DeliverNow deliver)
+      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), deliverNow_(std::move(deliver)) {
+    kind_ = clip.delivery == "start" ? Delivery::Typing : Delivery::Clipboard;
+    window_.route = clip.route;
+    window_.windowClass = clip.windowClass;
+    language_ = clip.language;
+  }
+
   Outcome run();
+  Outcome retry(const std::shared_ptr<const KeptClip>& clip);
 
  private:
   // Records until stopped; empty message when a clip is ready in `meter_`.
+  // `salvage_` tells whether a failed recording holds a clip worth keeping.
   std::string record();
+  // Why the clip in the meter is not sent, or null.
+  const char* refusal() const;
+  // The recording as a clip to keep, when it is worth a later try.
+  std::shared_ptr<const KeptClip> salvage();
+  std::shared_ptr<const KeptClip> keepClip(std::string pcm) const;
+  // Recognises `clip`, shapes and delivers the text. `keep` gives the clip
+  // to keep when recognition fails in a way that a later try may not.
+  Outcome finish(const std::string& clip, const std::function<std::shared_ptr<const KeptClip>()>& keep);
   Outcome deliver(const std::string& text, const std::optional<FieldProbe>& probe, bool portMentioned, bool shapedOk);
 
   std::shared_ptr<Session> s_;
@@ -107,7 +129,10 @@ class SessionTask {
   SessionTimings timings_;
   Delivery kind_;
   Window window_;
+  std::string language_;
   std::unique_ptr<Meter> meter_;
+  bool salvage_ = false;
+  DeliverNow deliverNow_;  // set for a retry
 };
 
 Outcome SessionTask::run() {
@@ -128,9 +153,47 @@ Outcome SessionTask::run() {
   // 3-9. Recording and the checks on the clip.
   meter_ = std::make_unique<Meter>(self, overlay_);
   std::string failure = record();
-  if (!failure.empty()) return {"", failure};
-  if (meter_->size() < kMinClipBytes) return {"", "Clip too short"};
-  if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
+  if (!failure.empty()) return {"", failure, salvage()};
+  if (const char* refused = refusal()) return {"", refused};
+
+  // The recorder has stopped: the clip is moved on, not copied.
+  std::string clip = meter_->take();
+  language_ = setting("language");
+  return finish(clip, [&] { return keepClip(std::move(clip)); });
+}
+
+std::shared_ptr<const KeptClip> SessionTask::keepClip(std::string pcm) const {
+  auto kept = std::make_shared<KeptClip>();
+  kept->pcm = std::move(pcm);
+  kept->delivery = kind_ == Delivery::Capture ? "capture" : kind_ == Delivery::Clipboard ? "clipboard" : "start";
+  kept->route = window_.route;
+  kept->windowClass = window_.windowClass;
+  kept->language = language_;
+  return kept;
+}
+
+Outcome SessionTask::retry(const std::shared_ptr<const KeptClip>& clip) {
+  overlay_->setTarget(s_.get(), window_.route);
+  return finish(clip->pcm, [&] { return clip; });
+}
+
+const char* SessionTask::refusal() const {
+  if (meter_->size() < kMinClipBytes) return "Clip too short";
+  if (meter_->peak() < kMinPeak) return "No audio detected";
+  return nullptr;
+}
+
+std::shared_ptr<const KeptClip> SessionTask::salvage() {
+  // Nothing is sent unasked: a microphone left on by mistake sends nothing.
+  if (!salvage_ || refusal() || s_->ctx->done()) return nullptr;
+  language_ = setting("language");
+  return keepClip(meter_->take());
+}
+
+Outcome SessionTask::finish(const std::string& clip,
+                            const std::function<std::shared_ptr<const KeptClip>()>& keep) {
+  const Session* self = s_.get();
+  const Ctx& ctx = s_->ctx;
 
   // 10-12. Recognition.
   // Without the overlay the stage is a notification, whose program would
@@ -142,20 +205,21 @@ Outcome SessionTask::run() {
     noteDue = false;
   };
   auto recognitionStart = Clock::now();
-  // The recorder has stopped: the clip is moved on, not copied.
   Recognition heard = recognize(
-      g_, ctx, meter_->take(),
+      g_, ctx, clip,
       [&] {
         transcribingNote();
         stage(*overlay_, self, "local", "Transcribing on this device");
       },
-      transcribingNote);
+      transcribingNote, language_);
   transcribingNote();
   if (heard.err) {
     if (heard.err.is(errEnglishOnly()))
       return {"", "Offline recognition requires English. Check the language in Studio."};
-    if (heard.local) return {"", "Local recognition failed. Check the English model pack."};
-    return {"", "Groq unavailable. Check connectivity and English fallback in Studio."};
+    // A cancelled session was given up; anything else may pass another time.
+    auto kept = ctx->done() ? nullptr : keep();
+    if (heard.local) return {"", "Local recognition failed. Check the English model pack.", kept};
+    return {"", "Groq unavailable. Check connectivity and English fallback in Studio.", kept};
   }
 
   // 13-15. Shaping.
@@ -179,9 +243,9 @@ Outcome SessionTask::run() {
   }
   if (text.empty()) return {"", "No speech detected"};
 
-  // 16-17. The field probe.
+  // 16-17. The field probe (not for a retry, which delivers as `paste`).
   std::optional<FieldProbe> probe;
-  if (kind_ == Delivery::Typing) {
+  if (kind_ == Delivery::Typing && !deliverNow_) {
     probe = inspect(ctx, window_);
     if (probe && probe->Blocked) return {"", "Password field. Dictation discarded"};
   }
@@ -191,10 +255,14 @@ Outcome SessionTask::run() {
   std::string engine = !heard.local ? "Groq" : setting("engine") == "fallback" ? "Fallback" : "Offline";
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recognitionStart).count();
   overlay_->recognized(self, engine, latency);
-  auto seconds = static_cast<int64_t>(meter_->size() / kBytesPerSecond);
+  auto seconds = static_cast<int64_t>(clip.size() / kBytesPerSecond);
   if (Error e = remember(text, window_.route, seconds, engine, latency)) notify("Could not save local history");
 
   // 20. Delivery.
+  if (deliverNow_) {
+    SessionResult done = deliverNow_(ctx, kind_ == Delivery::Typing ? "paste" : "copy", text);
+    return {std::move(done.text), std::move(done.message)};
+  }
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
@@ -265,6 +333,7 @@ std::string SessionTask::record() {
         lock.unlock();
         run->child->kill();
         run->join();
+        salvage_ = true;
         return "Two-minute limit reached. Recording cancelled";
       }
     }
@@ -275,6 +344,9 @@ std::string SessionTask::record() {
     }
     if (exited && !stopped) {
       run->join();
+      // What a recorder that ended by itself (the sound server restarted, the
+      // headset gone) recorded is kept for a retry.
+      salvage_ = true;
       // A recorder that ended at once, without a sample, may be one that
       // refused --raw: start it again without.
       if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
@@ -293,7 +365,10 @@ std::string SessionTask::record() {
   // 7. Stopped by the user.
   bool killed = run->child->kill();
   run->join();
-  if (!killed) return kRecordingFailed;
+  if (!killed) {
+    salvage_ = true;  // it had ended by itself
+    return kRecordingFailed;
+  }
   if (ctx->done()) return kRecordingFailed;
   chime("off");
   return "";
@@ -376,7 +451,17 @@ void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<Dae
     SessionTask task(session, std::move(groq), clipboard, std::move(overlay), timings);
     out = task.run();
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message)});
+  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+}
+
+void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+              std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver) {
+  Outcome out;
+  {
+    SessionTask task(session, std::move(groq), *clip, std::move(overlay), std::move(deliver));
+    out = task.retry(clip);
+  }
+  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
 }  // namespace voxlet
