@@ -462,6 +462,35 @@ TEST_F(RetryTest, FailedOrCancelledRetryKeepsTheClip) {
   nothingToRetry();
 }
 
+// The retry recognises under the language the dictation was made in and
+// files it for the route it was meant for, whatever has changed since; the
+// text goes to the window focused now.
+TEST_F(RetryTest, RetryKeepsTheLanguageAndRouteOfTheDictation) {
+  home.setSetting("history", "on");
+  home.setSetting("language", "de");
+  startDaemon();
+  cloud.answer("audio/transcriptions", Reply::error(500));
+  failedDictation();
+  auto failed = cloud.requests("audio/transcriptions");
+  const auto* first = failed.back().part("language");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->body, "de");
+
+  home.setSetting("language", "fr");
+  bin.put("hyprctl.window", R"({"address":"0xf3","class":"kitty","title":"~","pid":5151})");
+  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+  EXPECT_EQ(retried(), kSentence);
+  auto asked = cloud.requests("audio/transcriptions");
+  const auto* language = asked.back().part("language");
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->body, "de");
+  auto entries = journal(true);
+  ASSERT_TRUE(entries.ok()) << entries.err.message();
+  ASSERT_EQ(entries.value.size(), 1u);
+  EXPECT_EQ(entries.value[0].Route, "App");  // gedit's, not the terminal's
+  EXPECT_EQ(entries.value[0].Text, kSentence);
+}
+
 // With history on the clip outlives the daemon, sealed, for this user alone;
 // with history off it lives in memory only.
 TEST_F(RetryTest, KeptClipAcrossARestart) {
