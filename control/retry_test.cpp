@@ -337,8 +337,16 @@ TEST_F(RetryTest, RefusalsKeepNothing) {
     const char* name;
     std::function<void()> setUp;
     const char* message;
+    bool stops = true;  // the user stops the recording
   } cases[] = {
       {"clip too short", [&] { bin.put("pw-record.pcm", clip.substr(0, 4000)); }, "Clip too short"},
+      // A microphone that was left on by mistake and then went away.
+      {"recorder ends after silence",
+       [&] {
+         bin.put("pw-record.pcm", testing::silencePcm(16000));
+         bin.put("pw-record.die", "32000");
+       },
+       "Recording failed", false},
       {"silence", [&] { bin.put("pw-record.pcm", testing::silencePcm(16000)); }, "No audio detected"},
       {"offline in German",
        [&] {
@@ -359,12 +367,16 @@ TEST_F(RetryTest, RefusalsKeepNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* key : {"engine", "language", "verify"}) fs::remove(fs::path(home.settings()) / key);
-    fs::remove(fs::path(bin.logDir()) / "atspi.json");
+    for (const char* f : {"atspi.json", "pw-record.die"}) fs::remove(fs::path(bin.logDir()) / f);
     bin.put("pw-record.pcm", clip);
     cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
     c.setUp();
-    record();
-    ASSERT_EQ(voxlet("stop").out, "processing\n");
+    if (c.stops) {
+      record();
+      ASSERT_EQ(voxlet("stop").out, "processing\n");
+    } else {
+      ASSERT_EQ(voxlet("start").out, "listening\n");
+    }
     ASSERT_TRUE(toldLast({c.message}));
     ASSERT_TRUE(idle());
     std::this_thread::sleep_for(300ms);
