@@ -223,9 +223,9 @@ void Daemon::take(SessionResult result) {
     keepPending();
   }
   overlay_->end(result.message, !pending_.empty());
-  // A retry that got past recognition is done with its clip; a dictation
-  // that failed in a way another try may not leaves its clip, in place of
-  // any kept before.
+  // A dictation whose recognition may pass another time leaves its clip, in
+  // place of any kept before; a retry that got past recognition is done
+  // with its clip.
   if (result.kept) {
     clip_.keep(std::move(result.kept));
     notify(kClipKept);

@@ -119,7 +119,7 @@ class SessionTask {
   std::shared_ptr<const KeptClip> salvage();
   std::shared_ptr<const KeptClip> keepClip(std::string pcm) const;
   // Recognises `clip`, shapes and delivers the text. `keep` gives the clip
-  // to keep when recognition fails in a way that a later try may not.
+  // to keep when recognition fails in a way that a later try may overcome.
   Outcome finish(const std::string& clip, const std::function<std::shared_ptr<const KeptClip>()>& keep);
   Outcome deliver(const std::string& text, const std::optional<FieldProbe>& probe, bool portMentioned, bool shapedOk);
 
