@@ -228,6 +228,47 @@ void BM_DaemonMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonMemory)->Arg(0)->Arg(4)->Iterations(1);
 
+// The daemon's memory while it keeps a two-minute dictation for a retry (the
+// cloud failed it), beside its memory idle with nothing kept, in the same
+// run; both settled and once the network helper has ended.
+void BM_DaemonMemoryKeptClip(benchmark::State& state) {
+  World w("warm=2000");
+  auto settled = [&] {
+    std::this_thread::sleep_for(500ms);
+    bool ended = eventually([&] { return testing::childrenNamed(w.daemon->pid(), "voxlet-net").empty(); }, 20000ms);
+    std::this_thread::sleep_for(200ms);
+    return ended;
+  };
+  if (!settled()) {
+    state.SkipWithError("the network helper did not end");
+    return;
+  }
+  auto idle = memoryOf(w.daemon->pid());
+
+  w.bin.script("notify-send", "printf '%s\\n' \"$*\" >> \"$VOXLET_STANDIN_LOG/notes\"");
+  w.cloud.answer("audio/transcriptions", testing::Reply::error(500));
+  w.bin.put("pw-record.pcm", testing::speechLikePcm(120 * 16000));
+  w.command("toggle");
+  eventually([&] { return !w.bin.log("pw-record").empty(); });
+  std::this_thread::sleep_for(500ms);  // the whole clip, written in one go
+  w.command("toggle");
+  eventually([&] { return w.command("status") == "idle\n"; }, 20000ms);
+  bool kept = eventually([&] { return w.bin.log("notes").find("Dictation kept") != std::string::npos; }, 20000ms);
+  if (!settled() || !kept) {
+    state.SkipWithError("no kept clip");
+    return;
+  }
+  for (auto _ : state) {
+    auto kept = memoryOf(w.daemon->pid());
+    for (const char* name : {"Pss", "Anonymous"}) {
+      state.counters[std::string("idle_") + name + "_kib"] = idle[name];
+      state.counters[std::string("kept_") + name + "_kib"] = kept[name];
+    }
+    state.counters["kept_over_idle_Pss"] = kept["Pss"] / idle["Pss"];
+  }
+}
+BENCHMARK(BM_DaemonMemoryKeptClip)->Iterations(1);
+
 // The floor of one dictation's critical path, each piece started bare: the
 // sum and each piece, by name.
 struct FloorRun {

@@ -22,6 +22,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "control/intake.h"
+#include "control/kept_clip.h"
 #include "control/kept_text.h"
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
@@ -42,11 +43,12 @@ using namespace std::chrono_literals;
 // client gives up 6 s after connecting, and the connection may have sat in
 // the backlog before it was accepted.
 constexpr auto kClientPatience = 5s;
-constexpr auto kCloudTimeout = 15s;
 const char* kKeyPrefix = "gsk_";
 const char* kRecordingFailed = "Recording failed";
 const char* kPasteFailed = "Typing paused. Check destination before retrying";
 const char* kClipboardFailed = "Clipboard unavailable. Retry with voxlet copy or paste within 60 seconds";
+const char* kClipKept = "Dictation kept. Use voxlet retry (Super+Ctrl+R) within 10 minutes";
+const char* kNoClip = "No dictation to retry";
 
 }  // namespace
 
@@ -74,6 +76,8 @@ DaemonTimings parseTimings(const char* text) {
         if (name == "read") shorter(t.readWord);
         if (name == "warm") shorter(t.warmAfter);
         if (name == "limit") shorter(t.recordingLimit);
+        if (name == "kept") shorter(t.keptClip);
+        if (name == "cloud") shorter(t.cloud);
         // The focus query and the field probe may need longer on a loaded
         // test machine; bounded, so the variable cannot stall a delivery.
         auto query = std::min(std::chrono::milliseconds(ms), std::chrono::milliseconds(5000));
@@ -139,14 +143,19 @@ void reply(int fd, const std::string& state) {
 
 class Daemon {
  public:
-  Daemon(Groq groq, DaemonTimings timings, std::shared_ptr<Overlay> overlay, std::string keptPath)
+  Daemon(Groq groq, DaemonTimings timings, std::shared_ptr<Overlay> overlay, std::string keptPath,
+         std::string clipPath)
       : groq_(std::move(groq)), timings_(timings), overlay_(std::move(overlay)),
-        events_(std::make_shared<DaemonEvents>()), keptPath_(std::move(keptPath)) {}
+        events_(std::make_shared<DaemonEvents>()), keptPath_(std::move(keptPath)),
+        clip_(std::move(clipPath), timings.keptClip) {}
 
   std::shared_ptr<DaemonEvents> events() const { return events_; }
   // Makes text kept by the daemon before this one pending again, for what
   // is left of its time. Before the loop starts.
   void restore(KeptText kept);
+  // Takes over the clip a daemon before this one kept. Before the loop
+  // starts.
+  void restoreClip() { clip_.restore(); }
   [[noreturn]] void loop();
 
  private:
@@ -157,6 +166,7 @@ class Daemon {
   // with `text` undelivered.
   void failedToStart(const std::shared_ptr<Session>& s, std::string text, const char* message);
   void startDelivery(const std::string& word);
+  void startRetry();
   void cancelSession();
   void dropPending();
   // Keeps the pending text on disk (when history is on) for a daemon that
@@ -176,17 +186,22 @@ class Daemon {
   std::string pending_;
   std::optional<Clock::time_point> pendingUntil_;
   std::optional<Clock::time_point> previousStart_;
+  ClipKeeper clip_;        // the dictation kept for a retry
+  bool retrying_ = false;  // the current task is a retry of that clip
 };
 
 void Daemon::loop() {
   for (;;) {
-    auto deadline = pendingUntil_ ? *pendingUntil_ : Clock::time_point::max();
+    auto deadline = std::min(pendingUntil_.value_or(Clock::time_point::max()),
+                             clip_.until().value_or(Clock::time_point::max()));
     auto event = events_->next(deadline);
     if (!event) {
-      if (pendingUntil_ && Clock::now() >= *pendingUntil_) {
+      auto now = Clock::now();
+      if (pendingUntil_ && now >= *pendingUntil_) {
         overlay_->clearPending();
         dropPending();
       }
+      clip_.expire(now);
       continue;
     }
     if (auto* command = std::get_if<Command>(&*event))
@@ -208,6 +223,16 @@ void Daemon::take(SessionResult result) {
     keepPending();
   }
   overlay_->end(result.message, !pending_.empty());
+  // A dictation whose recognition may pass another time leaves its clip, in
+  // place of any kept before; a retry that got past recognition is done
+  // with its clip.
+  if (result.kept) {
+    clip_.keep(std::move(result.kept));
+    notify(kClipKept);
+  } else if (retrying_) {
+    clip_.drop();
+  }
+  retrying_ = false;
   current_.reset();
   state_ = "idle";
 }
@@ -242,8 +267,11 @@ void Daemon::cancelSession() {
     current_->closeEditor();
     current_->cancel();
     overlay_->end("Cancelled", false);
+  } else {
+    clip_.drop();  // idle: throws away what is kept
   }
   dropPending();
+  retrying_ = false;
   current_.reset();
   state_ = "idle";
 }
@@ -288,6 +316,22 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   if (warmUp) (void)startDetached([g = groq_, ctx = s->ctx] { warm(g, ctx); });
 }
 
+// The paste and copy task's delivery: `copy` to the clipboard, `paste` by
+// typing into the window focused now.
+SessionResult deliverNow(const Ctx& ctx, const std::string& word, const std::string& text) {
+  SessionResult r;
+  if (word == "copy") {
+    CopyOutcome c = copyText(ctx, text);
+    r.text = std::move(c.pending);
+    r.message = std::move(c.message);
+  } else {
+    Window target = focus(ctx);
+    r.text = insert(ctx, pasteText(text), target);
+    r.message = r.text.empty() ? "Typed" : kPasteFailed;
+  }
+  return r;
+}
+
 void Daemon::startDelivery(const std::string& word) {
   overlay_->clearPending();
   auto s = std::make_shared<Session>();
@@ -296,20 +340,27 @@ void Daemon::startDelivery(const std::string& word) {
   current_ = s;
   state_ = "processing";
   bool started = startDetached([s, text, word, events = events_] {
-    SessionResult r{s, "", ""};
-    if (word == "copy") {
-      CopyOutcome c = copyText(s->ctx, text);
-      r.text = std::move(c.pending);
-      r.message = std::move(c.message);
-    } else {
-      Window target = focus(s->ctx);
-      r.text = insert(s->ctx, pasteText(text), target);
-      r.message = r.text.empty() ? "Typed" : kPasteFailed;
-    }
+    SessionResult r = deliverNow(s->ctx, word, text);
+    r.job = s;
     events->post(std::move(r));
   });
   // The text stays pending, for a fresh while, as after any failed delivery.
   if (!started) failedToStart(s, text, word == "copy" ? kClipboardFailed : kPasteFailed);
+}
+
+void Daemon::startRetry() {
+  // As every task that delivers, it drops the pending text; the clip stays
+  // kept until the retry's result tells what became of it.
+  overlay_->clearPending();
+  dropPending();
+  auto s = std::make_shared<Session>();
+  current_ = s;
+  retrying_ = true;
+  state_ = "processing";
+  overlay_->start(s.get());
+  if (!startDetached([s, g = groq_, events = events_, clip = clip_.clip(), overlay = overlay_,
+                      hold = groq_.client->hold()] { runRetry(s, g, events, clip, overlay, deliverNow); }))
+    take(SessionResult{s, "", kRecordingFailed, clip_.clip()});
 }
 
 void Daemon::handle(Command command) {
@@ -343,6 +394,11 @@ void Daemon::handle(Command command) {
       startDelivery(word);
     else
       notify("No pending text to copy");
+  } else if (word == "retry") {
+    if (!clip_.clip())
+      notify(kNoClip);
+    else if (idle)
+      startRetry();
   } else if (word == "status") {
   } else if (word == "watch") {
     overlay_->watch(std::move(conn));
@@ -378,7 +434,7 @@ Error serve(const std::string& socketPath) {
   ProcessSpec helper({"voxlet", "net-helper"});
   helper.program = "/proc/self/exe";
   helper.inheritStderr = true;  // it says nothing unless something is wrong
-  Groq groq{std::move(key.value), newHelperClient(std::move(helper), kCloudTimeout, timings.warmAfter),
+  Groq groq{std::move(key.value), newHelperClient(std::move(helper), timings.cloud, timings.warmAfter),
             std::make_shared<CloudGate>()};
   key.value = Secret();
 
@@ -402,8 +458,9 @@ Error serve(const std::string& socketPath) {
   auto overlay = std::make_shared<Overlay>(overlayTimings);
   overlay->launch(socketPath + ".hud");
 
-  auto daemon = std::make_shared<Daemon>(std::move(groq), timings, overlay, keptPath);
+  auto daemon = std::make_shared<Daemon>(std::move(groq), timings, overlay, keptPath, socketPath + ".clip");
   if (kept) daemon->restore(std::move(*kept));
+  daemon->restoreClip();
   IntakeLimits limits;
   limits.readWord = timings.readWord;
   auto intake = std::make_shared<Fd>(std::move(listener.value));

@@ -14,13 +14,15 @@ struct DaemonTimings {
   std::chrono::milliseconds readWord{1000};       // a client's time to send its word
   std::chrono::milliseconds warmAfter{70000};     // warm the cloud when starts are further apart
   std::chrono::milliseconds recordingLimit{120000};
+  std::chrono::milliseconds keptClip{600000};     // how long a clip waits for a retry
+  std::chrono::milliseconds cloud{15000};         // the cloud client's time-out per request
 };
 
 // The durations for VOXLET_TEST_TIMINGS="pending=MS,read=MS,warm=MS,limit=MS,
-// probe=MS,compositor=MS" (null: the defaults). The first four can only
-// shorten their durations; probe and compositor set the field probe's and the
-// compositor queries' deadlines, at most 5 s. Malformed, unknown or
-// out-of-range items are ignored.
+// kept=MS,cloud=MS,probe=MS,compositor=MS" (null: the defaults). The first
+// six can only shorten their durations; probe and compositor set the field
+// probe's and the compositor queries' deadlines, at most 5 s. Malformed,
+// unknown or out-of-range items are ignored.
 DaemonTimings parseTimings(const char* text);
 
 // Obtains the key, takes the lock next to `socketPath`, listens there and

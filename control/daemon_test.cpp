@@ -629,6 +629,7 @@ TEST_F(DaemonTest, DictatesAfterItsExecutableIsReplaced) {
 // --- Sessions through the real daemon ------------------------------------------
 
 const char kTypingPaused[] = "Typing paused. Use voxlet copy within 60 seconds for remaining text";
+const char kClipKept[] = "Dictation kept. Use voxlet retry (Super+Ctrl+R) within 10 minutes";
 const char kPortSentence[] = "Open port 80 and 443 on the firewall for the new web server tonight.";
 const char kPortNotice[] = "Check the port number. For clarity, say TCP port followed by each digit.";
 
@@ -660,7 +661,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
       {"silence", [&] { bin.put("pw-record.pcm", testing::silencePcm(9600)); },
        {"No audio detected"}, "", "", ""},
       {"cloud fails", [&] { cloud.answer("audio/transcriptions", Reply::error(500)); },
-       {"Transcribing", "Groq unavailable. Check connectivity and English fallback in Studio."}, "", "", ""},
+       {"Transcribing", "Groq unavailable. Check connectivity and English fallback in Studio.", kClipKept}, "", "", ""},
       {"offline in German", [&] {
          home.setSetting("engine", "offline");
          home.setSetting("language", "de");
@@ -670,8 +671,9 @@ TEST_F(DaemonTest, SessionOutcomes) {
          home.setSetting("engine", "offline");
          pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kExit1);
        },
-       {"Transcribing", "Transcribing on this device", "Local recognition failed. Check the English model pack."}, "", "",
-       ""},
+       {"Transcribing", "Transcribing on this device", "Local recognition failed. Check the English model pack.",
+        kClipKept},
+       "", "", ""},
       {"empty transcript", [&] { cloud.answer("audio/transcriptions", Reply::transcript("")); },
        {"Transcribing", "No speech detected"}, "", "", ""},
       {"port mentioned", [&] {
@@ -786,12 +788,16 @@ TEST_F(DaemonTest, RecordingEndsWithoutAStop) {
       {"two-minute limit", [] {}, "pending=2000,limit=1500", "Two-minute limit reached. Recording cancelled"},
       {"recorder dies", [&] { bin.put("pw-record.die", "12800"); }, "pending=2000", "Recording failed"},
   };
+  // Nothing goes to the cloud on its own; the recording is kept for a retry.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(fs::path(bin.logDir()) / "notify-send");
     c.setUp();
     startDaemon(c.timings);
     ASSERT_EQ(voxlet("toggle").out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == c.told; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == kClipKept; }, 15000ms));
+    auto told = notifications();
+    EXPECT_EQ(told[told.size() - 2], c.told);
     ASSERT_TRUE(idleAgain());
     EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
     EXPECT_TRUE(bin.calls("typed").empty());

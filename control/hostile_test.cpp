@@ -346,6 +346,7 @@ TEST(CommandWordTest, FirstReadGivesTheWord) {
     bool known;
   } cases[] = {
       {"status\n", "status", true},
+      {"retry\n", "retry", true},
       {"  status \n", "status", true},
       {"Status\n", "Status", false},
       {"status now\n", "status now", false},
@@ -364,18 +365,22 @@ TEST(DaemonTimingsTest, TestTimingsOnlyEverShorten) {
   DaemonTimings shipped;
   struct Case {
     const char* text;
-    std::chrono::milliseconds pending, limit;
+    std::chrono::milliseconds pending, limit, kept, cloud;
   } cases[] = {
-      {"pending=2000", 2000ms, shipped.recordingLimit},
-      {"limit=999999999", shipped.pending, shipped.recordingLimit},
-      {"pending=99999999999999999999999,limit=500", shipped.pending, 500ms},
-      {"pending=-5,limit=0", shipped.pending, shipped.recordingLimit},
-      {"pending=12x", shipped.pending, shipped.recordingLimit},
+      {"pending=2000", 2000ms, shipped.recordingLimit, shipped.keptClip, shipped.cloud},
+      {"limit=999999999", shipped.pending, shipped.recordingLimit, shipped.keptClip, shipped.cloud},
+      {"pending=99999999999999999999999,limit=500", shipped.pending, 500ms, shipped.keptClip, shipped.cloud},
+      {"pending=-5,limit=0", shipped.pending, shipped.recordingLimit, shipped.keptClip, shipped.cloud},
+      {"pending=12x", shipped.pending, shipped.recordingLimit, shipped.keptClip, shipped.cloud},
+      {"kept=4000,cloud=2000", shipped.pending, shipped.recordingLimit, 4000ms, 2000ms},
+      {"kept=6000000,cloud=60000", shipped.pending, shipped.recordingLimit, shipped.keptClip, shipped.cloud},
   };
   for (const auto& c : cases) {
     DaemonTimings t = parseTimings(c.text);
     EXPECT_EQ(t.pending, c.pending) << c.text;
     EXPECT_EQ(t.recordingLimit, c.limit) << c.text;
+    EXPECT_EQ(t.keptClip, c.kept) << c.text;
+    EXPECT_EQ(t.cloud, c.cloud) << c.text;
   }
 }
 

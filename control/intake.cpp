@@ -49,7 +49,8 @@ std::string commandWord(std::string_view firstRead) {
 }
 
 bool knownWord(std::string_view word) {
-  for (const char* w : {"start", "stop", "toggle", "cancel", "paste", "clipboard", "copy", "status", "capture", "watch"})
+  for (const char* w :
+       {"start", "stop", "toggle", "cancel", "paste", "clipboard", "copy", "retry", "status", "capture", "watch"})
     if (word == w) return true;
   return false;
 }

@@ -38,4 +38,12 @@ void forgetText(const std::string& path);
 // all the same. The moment may be past: the caller decides.
 std::optional<KeptText> takeText(const std::string& path);
 
+// The sealed file under the two above, for any record the daemon keeps
+// across a restart. keepSealed writes `record` as keepText writes text
+// (only with "history" on; otherwise, or on failure, no file is left);
+// takeSealed reads, removes and opens the file as takeText does, and also
+// refuses a file larger than `maxRecord` bytes would seal to.
+Error keepSealed(const std::string& path, std::string_view record);
+std::optional<std::string> takeSealed(const std::string& path, size_t maxRecord);
+
 }  // namespace voxlet

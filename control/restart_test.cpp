@@ -31,6 +31,8 @@ class RestartTest : public DaemonWorld {
 
   // A dictation whose typing fails, so that its text is pending.
   void dictateUntyped() {
+    // The logs of an earlier dictation must not stand for this one's.
+    for (const char* log : {"typed", "pw-record"}) fs::remove(bin.logDir() + "/" + log);
     record();
     ASSERT_EQ(voxlet("stop").out, "processing\n");
     ASSERT_TRUE(eventually([&] { return !typed().empty(); }));

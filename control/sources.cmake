@@ -4,12 +4,14 @@ voxlet_library(control
     control/cli.cpp
     control/daemon.cpp
     control/intake.cpp
+    control/kept_clip.cpp
     control/kept_text.cpp
   DEPENDS voxlet_session voxlet_doctor voxlet_studio_launch)
 voxlet_tests(control
   control/daemon_test.cpp
   control/hostile_test.cpp
   control/restart_test.cpp
+  control/retry_test.cpp
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)

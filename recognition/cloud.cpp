@@ -597,7 +597,7 @@ Result<std::string> transcriptOf(const Json& reply) {
 }  // namespace
 
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip,
-                         const std::function<void()>& onSending) {
+                         const std::function<void()>& onSending, const std::optional<std::string>& languageGiven) {
   // The same refusal post gives, before spending time on the encoding.
   if (refused(g)) return {"", Error::make(kRefused)};
   if (ctx->done()) return {"", ctx->err()};
@@ -605,7 +605,7 @@ Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip,
   std::vector<FormField> fields;
   fields.push_back({"model", setting("quality") == "precise" ? "whisper-large-v3" : "whisper-large-v3-turbo"});
   fields.push_back({"temperature", "0"});
-  std::string language = setting("language");
+  std::string language = languageGiven ? *languageGiven : setting("language");
   std::string hint = recognitionHint(language);
   if (!hint.empty()) fields.push_back({"prompt", hint});
   if (validLanguage(language)) fields.push_back({"language", language});

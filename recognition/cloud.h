@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +77,11 @@ Error post(const Groq& g, const Ctx& ctx, std::string_view path, std::string_vie
 // The text has been through clean() and may be empty; it is empty whenever the
 // error is set. Refusals as post's, before any encoding. `onSending`, when
 // given, runs once on this thread as soon as the form's first bytes are sent
-// (not at all when the request fails before that). Any thread.
+// (not at all when the request fails before that). `language`, when given,
+// stands for the "language" setting. Any thread.
 Result<std::string> hear(const Groq& g, const Ctx& ctx, std::string_view clip,
-                         const std::function<void()>& onSending = nullptr);
+                         const std::function<void()>& onSending = nullptr,
+                         const std::optional<std::string>& language = std::nullopt);
 
 // The transcript in a 200 reply body, decoded as hear() does (the first JSON
 // value within the 1 MiB limit, an object whose "text" is a string, then

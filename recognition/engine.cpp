@@ -36,21 +36,30 @@ std::chrono::milliseconds cloudWindow(size_t clipBytes) {
   return std::chrono::milliseconds(2000 + 100 * static_cast<int64_t>(seconds));
 }
 
-Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip, const std::function<void()>& onLocal,
-                      const std::function<void()>& onSending) {
+Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& recorded,
+                      const std::function<void()>& onLocal, const std::function<void()>& onSending,
+                      const std::optional<std::string>& languageGiven) {
   const std::string engine = setting("engine");
-  const std::string language = setting("language");
+  const std::string language = languageGiven ? *languageGiven : setting("language");
   const bool english = isEnglish(language);
 
-  clip = reduceNoise(ctx, std::move(clip));
+  // The caller's clip stays as recorded (it may be kept for another try);
+  // only the denoiser makes a copy.
+  std::string denoised;
+  std::string_view clip = recorded;
+  if (setting("denoise") == "on") {
+    denoised = reduceNoise(ctx, recorded);
+    clip = denoised;
+  }
   if (Error e = ctx->err()) return {"", false, e};
 
   if (engine != "offline") {
-    if (engine != "fallback" || !english || !localReady()) return fromCloud(hear(g, ctx, clip, onSending));
+    if (engine != "fallback" || !english || !localReady())
+      return fromCloud(hear(g, ctx, clip, onSending, language));
 
     if (!cooling(g) && !g.key.empty()) {
       Ctx window = Context::withTimeout(ctx, cloudWindow(clip.size()));
-      Result<std::string> heard = hear(g, window, clip, onSending);
+      Result<std::string> heard = hear(g, window, clip, onSending, language);
       window->cancel();
       // The caller gave up while the cloud was being asked: neither the
       // cloud's nor the gate's business.

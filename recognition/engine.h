@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,16 @@ struct Recognition {
   Error err;
 };
 
-// Reads "engine" and "language" once, denoises the clip and recognises it.
-// `onLocal`, when given, runs on this thread just before the local recogniser
-// starts; `onSending` as hear's, for each upload to the cloud. Errors
-// errEnglishOnly() and errLocalUnavailable() are returned as those very
-// values.
-Recognition recognize(const Groq& g, const Ctx& ctx, std::string clip,
+// Reads "engine" and "language" once, denoises the clip and recognises it;
+// the clip itself is left as it is. `onLocal`, when given, runs on this
+// thread just before the local recogniser starts; `onSending` as hear's, for
+// each upload to the cloud; `language`, when given, stands for the setting.
+// Errors errEnglishOnly() and errLocalUnavailable() are returned as those
+// very values.
+Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& clip,
                       const std::function<void()>& onLocal = nullptr,
-                      const std::function<void()>& onSending = nullptr);
+                      const std::function<void()>& onSending = nullptr,
+                      const std::optional<std::string>& language = std::nullopt);
 
 // The cloud's time window in fallback mode: 2 s plus 100 ms per whole second
 // of audio, at most 12 s.

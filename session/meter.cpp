@@ -21,7 +21,7 @@ void Meter::write(std::string_view chunk) {
     std::lock_guard<std::mutex> lock(mu_);
     peak_ = std::max(peak_, max);
     auto now = std::chrono::steady_clock::now();
-    if (now - last_ > std::chrono::milliseconds(40)) {
+    if (reporting_.load() && now - last_ > std::chrono::milliseconds(40)) {
       last_ = now;
       report = true;
     }

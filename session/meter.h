@@ -1,6 +1,7 @@
 // The recording buffer: appends the recorder's PCM and measures its level.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,6 +36,9 @@ class Meter {
   std::string take();
   size_t size() const;
   int peak() const;
+  // Level updates go to the overlay only once this is called: a recording
+  // may begin before its target is known.
+  void startReporting() { reporting_.store(true); }
   // Waits until the first bytes have been written or `deadline` passes;
   // true when they have. Any thread.
   bool waitForFirstBytes(std::chrono::steady_clock::time_point deadline) const;
@@ -44,6 +48,7 @@ class Meter {
   std::shared_ptr<Overlay> overlay_;
   mutable std::mutex mu_;
   mutable std::condition_variable written_;
+  std::atomic<bool> reporting_{false};
   std::string buf_;  // guarded by mu_
   size_t taken_ = 0;  // guarded by mu_; the size of what take() moved out
   int peak_ = 0;     // guarded by mu_

@@ -105,7 +105,7 @@ ProcessSpec recorderCommand() {
   return cmd;
 }
 
-// The recorder's two tasks (step 5 and the copy into the meter) and what
+// The recorder's two tasks (the wait for its exit and the copy into the meter) and what
 // ended the wait for it.
 struct RecorderRun {
   std::unique_ptr<Child> child;
@@ -135,6 +135,7 @@ enum class Delivery { Capture, Clipboard, Typing };
 struct Outcome {
   std::string text;
   std::string message;
+  std::shared_ptr<const KeptClip> kept = nullptr;  // for a later try
 };
 
 class SessionTask {
@@ -145,13 +146,37 @@ class SessionTask {
     kind_ = s_->editor ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
   }
 
+  // A kept clip, tried again: delivered through `deliver` instead of the
+  // session's own delivery.
+  SessionTask(std::shared_ptr<Session> s, Groq g, const KeptClip& clip, std::shared_ptr<Overlay> overlay,
+              DeliverNow deliver)
+      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), deliverNow_(std::move(deliver)) {
+    kind_ = clip.delivery == "start" ? Delivery::Typing : Delivery::Clipboard;
+    window_.route = clip.route;
+    window_.windowClass = clip.windowClass;
+    language_ = clip.language;
+  }
+
   Outcome run();
+  Outcome retry(const std::shared_ptr<const KeptClip>& clip);
 
  private:
   // Starts the recorder feeding `meter_`; null when it could not start.
   std::unique_ptr<RecorderRun> startRecorder();
   // Records until stopped; empty message when a clip is ready in `meter_`.
+  // `salvage_` tells whether a failed recording holds a clip worth keeping.
   std::string record(std::unique_ptr<RecorderRun> run);
+  // The recording, moved out of the meter, with the start cue taken out of
+  // it; `cue` tells what was taken.
+  std::string takeClip(CueEcho& cue);
+  // Why `clip` is not sent, or null.
+  const char* refusal(const std::string& clip, const CueEcho& cue) const;
+  // The recording as a clip to keep, when it is worth a later try.
+  std::shared_ptr<const KeptClip> salvage();
+  std::shared_ptr<const KeptClip> keepClip(std::string pcm) const;
+  // Recognises `clip`, shapes and delivers the text. `keep` gives the clip
+  // to keep when recognition fails in a way that a later try may overcome.
+  Outcome finish(const std::string& clip, const std::function<std::shared_ptr<const KeptClip>()>& keep);
   Outcome deliver(const std::string& text, const std::optional<FieldProbe>& probe, bool portMentioned, bool shapedOk);
 
   std::shared_ptr<Session> s_;
@@ -160,10 +185,13 @@ class SessionTask {
   SessionTimings timings_;
   Delivery kind_;
   Window window_;
+  std::string language_;
   std::unique_ptr<Meter> meter_;
   // How many bytes the meter held when the start cue was handed to the
   // player; none when no cue played.
   std::optional<size_t> cueAt_;
+  bool salvage_ = false;
+  DeliverNow deliverNow_;  // set for a retry
 };
 
 Outcome SessionTask::run() {
@@ -194,26 +222,71 @@ Outcome SessionTask::run() {
     }
   }
   overlay_->setTarget(self, window_.route);
+  meter_->startReporting();
 
   // Recording and the checks on the clip.
   if (!recorder) return {"", kRecordingFailed};
   std::string failure = record(std::move(recorder));
-  if (!failure.empty()) return {"", failure};
-  if (meter_->size() < kMinClipBytes) return {"", "Clip too short"};
-  if (meter_->peak() < kMinPeak) return {"", "No audio detected"};
+  if (!failure.empty()) return {"", failure, salvage()};
+  CueEcho cue;
+  std::string clip = takeClip(cue);
+  if (const char* refused = refusal(clip, cue)) return {"", refused};
+  language_ = setting("language");
+  return finish(clip, [&] { return keepClip(std::move(clip)); });
+}
+
+std::string SessionTask::takeClip(CueEcho& cue) {
   // The recorder has stopped: the clip is moved on, not copied.
   std::string clip = meter_->take();
-  // A microphone that hears the speakers has recorded the start cue: it is
-  // taken out, and so is a clip in which nothing else was heard.
-  CueEcho cue;
+  // A microphone that hears the speakers has recorded the start cue.
   if (cueAt_) {
     const size_t at = *cueAt_ / 2;
     cue = removeCue(clip, loadCue(uiPath("on.wav")), at > kCueSearchBefore ? at - kCueSearchBefore : 0,
                     at + kCueSearchAfter);
   }
-  if (!holdsSpeech(clip, cue)) return {"", "No audio detected"};
+  return clip;
+}
 
-  // 10-12. Recognition.
+std::shared_ptr<const KeptClip> SessionTask::keepClip(std::string pcm) const {
+  auto kept = std::make_shared<KeptClip>();
+  kept->pcm = std::move(pcm);
+  kept->delivery = kind_ == Delivery::Capture ? "capture" : kind_ == Delivery::Clipboard ? "clipboard" : "start";
+  kept->route = window_.route;
+  kept->windowClass = window_.windowClass;
+  kept->language = language_;
+  return kept;
+}
+
+Outcome SessionTask::retry(const std::shared_ptr<const KeptClip>& clip) {
+  overlay_->setTarget(s_.get(), window_.route);
+  return finish(clip->pcm, [&] { return clip; });
+}
+
+const char* SessionTask::refusal(const std::string& clip, const CueEcho& cue) const {
+  if (clip.size() < kMinClipBytes) return "Clip too short";
+  if (meter_->peak() < kMinPeak) return "No audio detected";
+  // Nothing is sent for a clip in which nothing was said: a recogniser
+  // given a room's noise, or what is left of the cue, invents words.
+  if (!holdsSpeech(clip, cue)) return "No audio detected";
+  return nullptr;
+}
+
+std::shared_ptr<const KeptClip> SessionTask::salvage() {
+  // Nothing is sent unasked: a microphone left on by mistake sends nothing.
+  if (!salvage_ || s_->ctx->done()) return nullptr;
+  CueEcho cue;
+  std::string clip = takeClip(cue);
+  if (refusal(clip, cue)) return nullptr;
+  language_ = setting("language");
+  return keepClip(std::move(clip));
+}
+
+Outcome SessionTask::finish(const std::string& clip,
+                            const std::function<std::shared_ptr<const KeptClip>()>& keep) {
+  const Session* self = s_.get();
+  const Ctx& ctx = s_->ctx;
+
+  // Recognition.
   // Without the overlay the stage is a notification, whose program would
   // compete with the encoding and the upload for the processor: it starts
   // once the upload is under way, or before whatever comes first instead.
@@ -224,21 +297,23 @@ Outcome SessionTask::run() {
   };
   auto recognitionStart = Clock::now();
   Recognition heard = recognize(
-      g_, ctx, std::move(clip),
+      g_, ctx, clip,
       [&] {
         transcribingNote();
         stage(*overlay_, self, "local", "Transcribing on this device");
       },
-      transcribingNote);
+      transcribingNote, language_);
   transcribingNote();
   if (heard.err) {
     if (heard.err.is(errEnglishOnly()))
       return {"", "Offline recognition requires English. Check the language in Studio."};
-    if (heard.local) return {"", "Local recognition failed. Check the English model pack."};
-    return {"", "Groq unavailable. Check connectivity and English fallback in Studio."};
+    // A cancelled session was given up; anything else may pass another time.
+    auto kept = ctx->done() ? nullptr : keep();
+    if (heard.local) return {"", "Local recognition failed. Check the English model pack.", kept};
+    return {"", "Groq unavailable. Check connectivity and English fallback in Studio.", kept};
   }
 
-  // 13-15. Shaping.
+  // Shaping.
   if (heard.text.empty()) return {"", "No speech detected"};
   bool portMentioned = RE2::PartialMatch(heard.text, portPattern());
   std::string text;
@@ -259,22 +334,26 @@ Outcome SessionTask::run() {
   }
   if (text.empty()) return {"", "No speech detected"};
 
-  // 16-17. The field probe.
+  // The field probe (not for a retry, which delivers as `paste`).
   std::optional<FieldProbe> probe;
-  if (kind_ == Delivery::Typing) {
+  if (kind_ == Delivery::Typing && !deliverNow_) {
     probe = inspect(ctx, window_);
     if (probe && probe->Blocked) return {"", "Password field. Dictation discarded"};
   }
   if (ctx->done()) return {"", kRecordingFailed};
 
-  // 18-19. Figures and history.
+  // Figures and history.
   std::string engine = !heard.local ? "Groq" : setting("engine") == "fallback" ? "Fallback" : "Offline";
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recognitionStart).count();
   overlay_->recognized(self, engine, latency);
-  auto seconds = static_cast<int64_t>(meter_->size() / kBytesPerSecond);
+  auto seconds = static_cast<int64_t>(clip.size() / kBytesPerSecond);
   if (Error e = remember(text, window_.route, seconds, engine, latency)) notify("Could not save local history");
 
-  // 20. Delivery.
+  // Delivery.
+  if (deliverNow_) {
+    SessionResult done = deliverNow_(ctx, kind_ == Delivery::Typing ? "paste" : "copy", text);
+    return {std::move(done.text), std::move(done.message)};
+  }
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
@@ -317,6 +396,7 @@ std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
         lock.unlock();
         run->child->kill();
         run->join();
+        salvage_ = true;
         return "Two-minute limit reached. Recording cancelled";
       }
     }
@@ -327,6 +407,9 @@ std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
     }
     if (exited && !stopped) {
       run->join();
+      // What a recorder that ended by itself (the sound server restarted, the
+      // headset gone) recorded is kept for a retry.
+      salvage_ = true;
       // A recorder that ended at once, without a sample, may be one that
       // refused --raw although its help lists it: start it again without.
       if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
@@ -346,6 +429,7 @@ std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
   // tasks are done.
   if (!run->child->signal(SIGINT)) {
     run->join();
+    salvage_ = true;  // it had ended by itself
     return kRecordingFailed;
   }
   {
@@ -439,7 +523,17 @@ void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<Dae
     SessionTask task(session, std::move(groq), clipboard, std::move(overlay), timings);
     out = task.run();
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message)});
+  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+}
+
+void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+              std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver) {
+  Outcome out;
+  {
+    SessionTask task(session, std::move(groq), *clip, std::move(overlay), std::move(deliver));
+    out = task.retry(clip);
+  }
+  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
 }  // namespace voxlet

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +33,24 @@ struct Session {
   void closeEditor() const;
 };
 
+// A recording that could not be recognised (or whose recorder ended before
+// the stop), with what its session knew, kept so that it can be tried again.
+struct KeptClip {
+  std::string pcm;          // as recorded
+  std::string delivery;     // the word that began it: "start", "clipboard" or "capture"
+  std::string route;        // the route name of its target
+  std::string windowClass;  // its target's window class ("" without a window)
+  std::string language;     // the "language" setting it was recorded under
+};
+
 // What a task posts, exactly once, when it ends.
 struct SessionResult {
   std::shared_ptr<Session> job;
   std::string text;     // undelivered text: becomes the pending text
   std::string message;  // the outcome sentence for the user
+  // The clip to keep for a retry; null when there is none (nothing that a
+  // later try could change).
+  std::shared_ptr<const KeptClip> kept = nullptr;
 };
 
 // A control connection whose client has sent its command word.
@@ -78,5 +92,18 @@ struct SessionTimings {
 // clipboard rather than typing; an `editor` on the session asks for capture.
 void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
                 bool clipboard, std::shared_ptr<Overlay> overlay, SessionTimings timings = {});
+
+// Delivers text now: `copy` to the clipboard, `paste` by typing into the
+// window focused now. Gives the result with the text left undelivered and
+// the outcome (its job unset).
+using DeliverNow = std::function<SessionResult(const Ctx& ctx, const std::string& word, const std::string& text)>;
+
+// The retry task: recognises a kept clip again under the language it was
+// recorded in, shapes the transcript for the clip's route and delivers it
+// through `deliver` (`copy` for a clip that was meant for the clipboard or a
+// capture client, else `paste`); then posts one result on `events`, which
+// carries the clip again when recognition failed once more.
+void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+              std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver);
 
 }  // namespace voxlet
