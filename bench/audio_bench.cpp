@@ -80,13 +80,10 @@ BENCHMARK(BM_EncodeFlac)->Arg(10)->Arg(120)->Unit(benchmark::kMillisecond)->UseR
 
 // The speech gate on 10 s of speech and on 10 s of room noise (which it
 // reads whole), beside its floor: one plain pass that sums the squares of
-// the same samples. "ms_per_audio_s" is the gate's cost per second of audio
-// (goal: under 1).
+// the same samples. The goal is under 1 ms per second of audio: under 10 ms
+// a run here.
 void gateCost(benchmark::State& state, const std::string& clip) {
   for (auto _ : state) benchmark::DoNotOptimize(holdsSpeech(clip));
-  state.counters["ms_per_audio_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1000.0 * 32000.0 / static_cast<double>(clip.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(clip.size()));
 }
 void BM_SpeechGate10sSpeech(benchmark::State& state) { gateCost(state, speechPcm(10)); }

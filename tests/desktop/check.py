@@ -503,14 +503,23 @@ def dump(name, samples):
 
 
 def speech_correlation(samples, speech):
-    """Normalised correlation of a recording with the speech played into it,
-    at the best alignment."""
-    # Whatever the recording missed of the speech counts as silence.
+    """How well a recording holds the speech played into it: the normalised
+    correlation of each half second of the speech with the recording where
+    it fits best, weighted by the half second's energy. Half a second at a
+    time, so that a glitch of the virtual microphone that shifts the rest of
+    the recording by a few samples costs only the half second it falls in;
+    whatever the recording missed counts as silence."""
     padded = clip.np.concatenate([clip.np.zeros(len(speech)), samples.astype(float), clip.np.zeros(len(speech))])
     at, _ = clip.locate(speech, padded)
-    a = padded[at:at + len(speech)]
-    b = speech.astype(float)
-    return float(clip.np.dot(a, b) / clip.np.sqrt(clip.np.dot(a, a) * clip.np.dot(b, b)))
+    seg, total, weight = clip.RATE // 2, 0.0, 0.0
+    for k in range(0, len(speech) - seg + 1, seg):
+        piece = speech[k:k + seg]
+        w = float(clip.np.sum(piece.astype(float) ** 2))
+        lo, hi = max(0, at + k - 1600), min(len(padded), at + k + seg + 1600)
+        _, score = clip.locate(piece, padded[lo:hi])
+        total += w * max(score, 0.0)
+        weight += w
+    return total / weight if weight else float("nan")
 
 
 def cue_left_db(dictation, cue):
@@ -573,12 +582,28 @@ def check_clip_contents(cloud, pad, speech_wav):
     check(left <= -30, "the cue is at least 30 dB down in the upload")
 
     # A phrase spoken over the cue, against the same phrase with cues off.
-    over = Dictation(cloud, speech_wav, play_after=0.0)
+    # It begins a moment after the key, where the cue plays, and after the
+    # recording has begun, so that what is compared is the cue's removal.
+    over = Dictation(cloud, speech_wav, play_after=0.15, reference=True)
+    if over.uploaded:
+        # The microphone's sound less the upload is what was taken out: the
+        # cue, found there beside the phrase's place in the same sound.
+        up, mic = over.samples, over.reference
+        mid = len(up) // 2
+        at, _ = clip.locate(up[mid - 4000:mid + 4000], mic)
+        offset = at - (mid - 4000)
+        lo = max(0, offset)
+        taken = mic[lo:offset + len(up)].astype(float) - up[lo - offset:lo - offset + len(mic[lo:offset + len(up)])]
+        cue_at, cue_score = clip.locate(cue, taken)
+        speech_at, _ = clip.locate(speech16[:8000], mic)
+        log("figure: the cue began %.0f ms after the phrase did (found with %.2f)" %
+            ((cue_at + lo - speech_at) / 16, cue_score))
     with open(os.path.join(config, "chime"), "w") as f:
         f.write("off")
-    quiet = Dictation(cloud, speech_wav, play_after=0.0)
+    quiet = Dictation(cloud, speech_wav, play_after=0.15)
     os.unlink(os.path.join(config, "chime"))
     dump("over-cue", over.samples)
+    dump("over-cue-mic", over.reference)
     dump("cues-off", quiet.samples)
     with_cue = speech_correlation(over.samples, speech16) if over.uploaded else float("nan")
     without = speech_correlation(quiet.samples, speech16) if quiet.uploaded else float("nan")
