@@ -284,7 +284,7 @@ TEST_F(DaemonTest, SelfRepeatingRulesStillEndTheDictation) {
   ASSERT_TRUE(eventually([&] { return !bin.calls("wl-copy").empty(); }, 20000ms)) << voxlet("status").out;
   ASSERT_TRUE(idleAgain());
   std::string want;
-  for (int i = 0; i < 1 << 15; ++i) want += "a ";
+  for (int i = 0; i < 1 << 11; ++i) want += "a ";
   want += "b";
   EXPECT_TRUE(bin.log("clipboard") == want) << bin.log("clipboard").size() << " bytes";
   EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));

@@ -281,7 +281,7 @@ bool wordRune(char32_t cp) {
   return isLetter(cp) || isNumber(cp) || isMark(cp);
 }
 
-size_t vocabularyLimit(size_t inputBytes) { return inputBytes * 4 + 65536; }
+size_t vocabularyLimit(size_t inputBytes) { return inputBytes * 4 + 4096; }
 
 std::string applyRules(std::string_view text, std::string_view ruleLines) {
   std::string out(text);

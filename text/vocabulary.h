@@ -55,7 +55,7 @@ bool wordRune(char32_t cp);
 std::string vocabulary(std::string_view text);
 
 // The most bytes the rules may make of a text of `inputBytes` bytes (before
-// the final clean()): four times the input and 64 KiB besides. A rule whose
+// the final clean()): four times the input and 4 KiB besides. A rule whose
 // replacements would take the text past it is skipped, and the text stays as
 // the rules before it left it; the later rules still apply. Without it, rules
 // whose heard phrase occurs in their own replacement ("a=a a") double the

@@ -118,15 +118,15 @@ TEST_F(VocabularyTest, SelfRepeatingRulesStopAtTheLimit) {
   std::string doubling;
   for (int i = 0; i < 30; ++i) doubling += "a=a a\n";
   learned(doubling + "b=c\n");
-  // 2^15 copies of "a " fit into the limit of a 3-byte text; 2^16 do not.
-  ASSERT_EQ(vocabularyLimit(3), 4 * 3 + 65536u);
+  // 2^11 copies of "a " fit into the limit of a 3-byte text; 2^12 do not.
+  ASSERT_EQ(vocabularyLimit(3), 4 * 3 + 4096u);
   std::string want;
-  for (int i = 0; i < 1 << 15; ++i) want += "a ";
+  for (int i = 0; i < 1 << 11; ++i) want += "a ";
   EXPECT_EQ(vocabulary("a b"), want + "c");
 
   // Any rule that would cross the limit leaves the text as the rules before
   // it left it; the same rule applies where the text is short enough.
-  std::string big(40000, 'z');
+  std::string big(3000, 'z');
   words("q=" + big + "\nq=short");
   EXPECT_EQ(vocabulary("q q"), "short short");
   EXPECT_EQ(vocabulary("q"), big);

@@ -5,14 +5,15 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { fileEntries, pageWorld, pausedSpeech } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { fileEntries, pageWorld, pausedSpeech, noPageErrors } from './harness.mjs';
 
 const kNone = 'No saved recordings. Choose what to keep in Settings.';
 const kHour = 3600000;
 const kDay = 86400000;
 
 describe('history view', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
   let journalDir;
