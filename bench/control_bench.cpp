@@ -109,6 +109,7 @@ struct World {
   testing::StandIns bin{home};
   testing::FakeCloud cloud;
   std::unique_ptr<Child> daemon;
+  bool ready = false;  // the daemon started and answers
 
   // `timings` as VOXLET_TEST_TIMINGS of the daemon (empty: none).
   explicit World(const std::string& timings = "") {
@@ -130,7 +131,7 @@ struct World {
     ::unsetenv("GROQ_API_KEY");
     ::unsetenv("VOXLET_TEST_TIMINGS");
     if (started.ok()) daemon = std::move(started.value);
-    eventually([&] { return command("status") == "idle\n"; });
+    ready = daemon && eventually([&] { return command("status") == "idle\n"; });
   }
   ~World() { ::unsetenv("VOXLET_NO_HUD"); }
 
@@ -154,11 +155,9 @@ struct World {
   // typed chunk, or a negative value when nothing was typed.
   double dictate(const std::string& clip) {
     bin.put("pw-record.pcm", clip);
-    std::filesystem::remove(bin.logDir() + "/pw-record");
+    std::filesystem::remove(bin.logDir() + "/pw-record.written");
     command("toggle");
-    eventually([&] { return !bin.log("pw-record").empty(); });
-    // The stand-in writes the clip in one go once started.
-    std::this_thread::sleep_for(300ms);
+    if (!eventually([&] { return !bin.log("pw-record.written").empty(); })) return -1;
     int64_t t0 = monotonicNs();
     command("toggle");
     int64_t typed = 0;
@@ -184,6 +183,10 @@ std::map<std::string, double> memoryOf(pid_t pid) {
 
 void BM_StatusAgainstFloor(benchmark::State& state) {
   World w;
+  if (!w.ready) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
   for (auto _ : state) {
     ProcessResult r = runProcess(Context::background(),
                                  {{VOXLET_PAIR_TIMER, "300", "--", VOXLET_BINARY, "status", "--", VOXLET_FLOOR_CLIENT,
@@ -209,7 +212,16 @@ BENCHMARK(BM_StatusAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->
 // use); beside it the helper's own while it was up.
 void BM_DaemonMemory(benchmark::State& state) {
   World w("warm=2000");
-  for (int i = 0; i < state.range(0); ++i) w.dictate(testing::speechLikePcm(static_cast<size_t>(5 + i) * 16000));
+  if (!w.ready) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  for (int i = 0; i < state.range(0); ++i) {
+    if (w.dictate(testing::speechLikePcm(static_cast<size_t>(5 + i) * 16000)) < 0) {
+      state.SkipWithError(("dictation " + std::to_string(i + 1) + " typed nothing").c_str());
+      return;
+    }
+  }
   std::this_thread::sleep_for(500ms);
   std::vector<int> helpers = testing::childrenNamed(w.daemon->pid(), "voxlet-net");
   double helperPss = helpers.empty() ? 0 : memoryOf(helpers[0])["Pss"];
@@ -399,6 +411,10 @@ void BM_FirstDictationOverSecond(benchmark::State& state) {
   std::vector<double> firsts, seconds, extras;
   for (auto _ : state) {
     World w;
+    if (!w.ready) {
+      state.SkipWithError("the daemon did not start");
+      return;
+    }
     double first = w.dictate(clip);
     double second = w.dictate(clip);
     if (first < 0 || second < 0) {

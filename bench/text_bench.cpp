@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "recognition/cloud.h"
+#include "testing/fake_cloud.h"
 #include "testing/harness.h"
 #include "text/editing.h"
 #include "text/layout.h"
@@ -132,6 +133,8 @@ BENCHMARK(BM_BuildEveryRulePattern)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_FormatLocal(benchmark::State& state) {
   World world(50);
   world.home.setSetting("snippets.txt", "sig=Kind regards\naddr=1 Main Street\n");
+  // A path that did call chat would reach this fake, never the real service.
+  testing::FakeCloud cloud;
   Groq g = newGroq("gsk_bench", std::chrono::milliseconds(15000));
   Ctx ctx = Context::background();
   struct Path {
@@ -152,6 +155,7 @@ void BM_FormatLocal(benchmark::State& state) {
     if (!s.ok) state.SkipWithError("a chat edit was attempted");
     benchmark::DoNotOptimize(s);
   }
+  if (!cloud.requests().empty()) state.SkipWithError("a chat request was sent");
   state.SetLabel(p.name);
 }
 BENCHMARK(BM_FormatLocal)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);

@@ -110,11 +110,24 @@ class DaemonTest : public ::testing::Test {
     return c;
   }
 
-  // Starts listening and lets the recorder deliver its tone.
+  // Starts listening and waits until the recorder has written its whole clip.
   void record(const std::string& word = "toggle") {
+    fs::remove(fs::path(bin.logDir()) / "pw-record.written");
     ASSERT_EQ(voxlet(word).out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
-    std::this_thread::sleep_for(700ms);
+    recorded();
+  }
+
+  // Waits until the recorder has written its whole clip.
+  void recorded() const {
+    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record.written").empty(); })) << bin.log("pw-record");
+  }
+
+  // The samples of the last clip the fake cloud was sent to transcribe.
+  std::string uploadedClip() const {
+    auto requests = cloud.requests("audio/transcriptions");
+    if (requests.empty() || !requests.back().part("file")) return "(no clip uploaded)";
+    auto pcm = testing::uploadedPcm(*requests.back().part("file"));
+    return pcm.ok() ? pcm.value : pcm.err.message();
   }
 
   std::string typed() const {
@@ -196,6 +209,8 @@ TEST_F(DaemonTest, ToggleTwiceTypesTheTranscriptInCheckedChunks) {
   EXPECT_EQ(voxlet("toggle").out, "processing\n");
   ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
   ASSERT_TRUE(idleAgain());
+  // The whole clip the recorder wrote reached the cloud, its end included.
+  EXPECT_TRUE(uploadedClip() == testing::speechLikePcm(9600)) << uploadedClip().size();
 
   // Every chunk went through wtype (no ydotool socket), 32 bytes at most,
   // with a focus query before the first and after each (one more for the
@@ -256,14 +271,32 @@ TEST_F(DaemonTest, ClipboardDeliveryCopiesTheDocument) {
   EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
 }
 
+// Learned rules that each double the text: the dictation still ends, with
+// the text grown only as far as the shaping limit lets it.
+TEST_F(DaemonTest, SelfRepeatingRulesStillEndTheDictation) {
+  std::string rules;
+  for (int i = 0; i < 30; ++i) rules += "a=a a\n";
+  home.setSetting("learned.txt", rules);
+  cloud.answer("audio/transcriptions", Reply::transcript("a b"));
+  startDaemon();
+  record("clipboard");
+  EXPECT_EQ(voxlet("stop").out, "processing\n");
+  ASSERT_TRUE(eventually([&] { return !bin.calls("wl-copy").empty(); }, 20000ms)) << voxlet("status").out;
+  ASSERT_TRUE(idleAgain());
+  std::string want;
+  for (int i = 0; i < 1 << 11; ++i) want += "a ";
+  want += "b";
+  EXPECT_TRUE(bin.log("clipboard") == want) << bin.log("clipboard").size() << " bytes";
+  EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+}
+
 TEST_F(DaemonTest, CaptureWritesTheTranscriptToTheClient) {
   startDaemon();
   Ctx ctx = Context::withTimeout(Context::background(), 20s);
   ProcessResult captured;
   std::thread client([&] { captured = runProcess(ctx, {{VOXLET_BINARY, "capture"}}); });
   ASSERT_TRUE(eventually([&] { return voxlet("status").out == "listening\n"; }));
-  ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
-  std::this_thread::sleep_for(700ms);
+  recorded();
   EXPECT_EQ(voxlet("stop").out, "processing\n");
   client.join();
   EXPECT_TRUE(captured.err.ok()) << captured.err.message();
@@ -416,8 +449,7 @@ TEST_F(DaemonTest, CaptureClientThatStopsReadingLeavesTheTextPending) {
 
   Fd conn = connectTo(socketPath());
   ASSERT_TRUE(writeAll(conn.get(), "capture\n", 8).ok());
-  ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
-  std::this_thread::sleep_for(700ms);
+  recorded();
   voxlet("stop");
   ASSERT_TRUE(eventually(
       [&] { return !notifications().empty() && notifications().back() == "Editor unavailable. Use voxlet copy within 60 seconds"; },
@@ -652,6 +684,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
     std::string engine;             // the history entry's label; "" when none is filed
     const char* word = "toggle";
   };
+  const std::string localText = testing::FakeModelPack::transcriptFor(testing::speechLikePcm(9600));
   const std::string editorField = R"({"applications":[{"pid":4242,"children":[
       {"role":"text","states":["focused","editable"],"text":"Dear team,"}]}]})";
   Case cases[] = {
@@ -704,13 +737,14 @@ TEST_F(DaemonTest, SessionOutcomes) {
          bin.put("wtype.field", "");
        },
        {"Transcribing", "Typed"}, kSentence, "", "Groq"},
+      // The local recogniser's answer tells how many samples it was given.
       {"offline", [&] { home.setSetting("engine", "offline"); },
-       {"Transcribing", "Transcribing on this device", "Typed"}, "", "", "Offline"},
+       {"Transcribing", "Transcribing on this device", "Typed"}, localText, "", "Offline"},
       {"fallback", [&] {
          home.setSetting("engine", "fallback");
          cloud.answer("audio/transcriptions", Reply::error(500));
        },
-       {"Transcribing", "Transcribing on this device", "Typed \u00b7 offline fallback"}, "", "", "Fallback"},
+       {"Transcribing", "Transcribing on this device", "Typed \u00b7 offline fallback"}, localText, "", "Fallback"},
   };
   home.setSetting("history", "on");
   // The whole clip at once, so that a busy machine cannot cut it short.
@@ -719,7 +753,8 @@ TEST_F(DaemonTest, SessionOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* f : {"hyprctl.window", "hyprctl.windows", "hyprctl.windows.at", "typed", "wtype", "wtype.count",
-                          "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json", "pw-record"})
+                          "wtype.field", "wl-copy", "wl-copy.count", "clipboard", "atspi.json", "pw-record",
+                          "pw-record.written"})
       fs::remove(fs::path(bin.logDir()) / f);
     for (const char* key : {"verify", "mode", "engine", "language"}) fs::remove(fs::path(home.settings()) / key);
     fs::remove_all(fs::path(home.settings()) / "journal");
@@ -737,8 +772,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
       ASSERT_TRUE(eventually([&] { return since(notifications(), before) == c.told; })) << notifications().back();
     } else {
       ASSERT_EQ(started.out, "listening\n");
-      ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); }));
-      std::this_thread::sleep_for(700ms);
+      recorded();
       voxlet("stop");
       std::vector<std::string> want = {"Listening"};
       want.insert(want.end(), c.told.begin(), c.told.end());
@@ -749,12 +783,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
       EXPECT_EQ(since(notifications(), before), want);
     }
     ASSERT_TRUE(idleAgain());
-    // A local transcript depends on the recogniser; it only has to arrive.
-    if (c.engine == "Offline" || c.engine == "Fallback") {
-      EXPECT_FALSE(typed().empty());
-    } else {
-      EXPECT_EQ(typed(), c.typed);
-    }
+    EXPECT_EQ(typed(), c.typed);
     std::string kept;
     if (voxlet("copy").out == "processing\n") {
       EXPECT_TRUE(eventually([&] { return !bin.log("clipboard").empty(); }));
@@ -916,14 +945,20 @@ TEST_F(DaemonTest, KeyAtStartUp) {
     }
     if (c.keyring) caseBin.put("secret-tool.key", c.keyring);
     std::string env = c.envKey ? std::string("GROQ_API_KEY=") + c.envKey + " " : "";
-    Ctx ctx = Context::withTimeout(Context::background(), 20s);
-    // A daemon that serves is stopped by the time-out of this run.
-    Ctx life = Context::withTimeout(ctx, c.error.empty() ? 1500ms : 15000ms);
-    auto res = runProcess(life, {{"sh", "-c", "unset GROQ_API_KEY; " + env + "exec \"$0\" serve 2>&1", VOXLET_BINARY}});
+    std::string serve = "unset GROQ_API_KEY; " + env + "exec \"$0\" serve";
     if (c.error.empty()) {
-      EXPECT_FALSE(res.err.ok());  // still serving when stopped
-      EXPECT_EQ(res.output, "");
+      // It answers a client, and is still running when it is stopped.
+      std::string out = caseHome.path("daemon.out");
+      auto started = Child::start(Context::background(), {{"sh", "-c", serve + " >\"$1\" 2>&1", VOXLET_BINARY, out}},
+                                  Child::Pipes{});
+      ASSERT_TRUE(started.ok()) << started.err.message();
+      EXPECT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; })) << caseHome.read("daemon.out");
+      started.value->kill();
+      EXPECT_EQ(started.value->wait().message(), "signal: killed");  // not ended by itself
+      EXPECT_EQ(caseHome.read("daemon.out"), "");
     } else {
+      Ctx ctx = Context::withTimeout(Context::background(), 15s);
+      auto res = runProcess(ctx, {{"sh", "-c", serve + " 2>&1", VOXLET_BINARY}});
       EXPECT_EQ(res.err.message(), "exit status 1");
       EXPECT_EQ(res.output, c.error + "\n");
     }

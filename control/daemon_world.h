@@ -136,11 +136,12 @@ class DaemonWorld : public ::testing::Test {
     return got;
   }
 
-  // Starts a recording and lets the recorder deliver its tone.
+  // Starts a recording and waits until the recorder has written its whole
+  // tone.
   void record() {
+    fs::remove(fs::path(bin.logDir()) / "pw-record.written");
     ASSERT_EQ(voxlet("start").out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record").empty(); })) << bin.log("notify-send");
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(eventually([&] { return !bin.log("pw-record.written").empty(); })) << bin.log("notify-send");
   }
 
   std::string typed() const { return bin.log("typed"); }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -266,7 +267,14 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
     startDaemon(fromKeyring ? "env -u GROQ_API_KEY" : "");
     std::string error;
     copiesIn(daemon_->pid(), kKey, &error);
-    if (!error.empty()) GTEST_SKIP() << "the daemon's memory cannot be read here: " << error;
+    if (!error.empty()) {
+      // Without the right the scan proves nothing, so it fails unless the
+      // machine says why it cannot be run here.
+      const char* reason = std::getenv("VOXLET_NO_MEMORY_SCAN");
+      if (reason && *reason) GTEST_SKIP() << "memory scan turned off (" << reason << "): " << error;
+      FAIL() << "the daemon's memory cannot be read here: " << error
+             << " (set VOXLET_NO_MEMORY_SCAN to the reason to skip this check)";
+    }
     for (int i = 0; i < 3; ++i) {
       fs::remove(bin.logDir() + "/typed");
       record();

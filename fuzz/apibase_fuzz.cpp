@@ -1,6 +1,5 @@
 // The API base: plain http only ever for a loopback host.
 #include <arpa/inet.h>
-#include <stdlib.h>
 
 #include <curl/curl.h>
 
@@ -39,10 +38,12 @@ std::string curlPart(const std::string& url, CURLUPart part) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The value as the environment would hold it: up to a NUL. It is given to
+  // the parser directly; setting the environment on every input would keep
+  // every replaced value (glibc never frees them) until memory runs out.
   std::string in(fuzz::asText(data, size));
   if (in.find('\0') != std::string::npos) return 0;
-  ::setenv("VOXLET_API_BASE", in.c_str(), 1);
-  auto base = apiBase();
+  auto base = apiBaseOf(in);
   if (!base.ok()) return 0;
   fuzz::check(!base.value.empty() && base.value.back() == '/', "base without a trailing slash", base.value);
   // Where a request to this base goes, as libcurl will read it.

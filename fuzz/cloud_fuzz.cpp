@@ -5,6 +5,12 @@
 
 using namespace voxlet;
 
+namespace {
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::asText(data, size);
   int status = httpStatus(in);
@@ -16,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzz::check(heard.value.empty(), "text beside an error", in);
   }
-  (void)chatTextFromBody(in);
+  // The chat answer keeps the model's line breaks and tabs (the shaping that
+  // follows cleans them), but it is always UTF-8 and trimmed at both ends.
+  auto edited = chatTextFromBody(in);
+  if (edited.ok()) {
+    fuzz::check(validUtf8(edited.value), "chat text is not UTF-8", edited.value);
+    fuzz::check(edited.value.empty() || (!asciiSpace(edited.value.front()) && !asciiSpace(edited.value.back())),
+                "chat text not trimmed", edited.value);
+  } else {
+    fuzz::check(edited.value.empty(), "chat text beside an error", in);
+  }
   return 0;
 }

@@ -12,11 +12,13 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
 namespace voxlet {
 namespace {
 
+using testing::decodeFlac;
 using testing::putSample;
 using testing::speechLikePcm;
 
@@ -292,14 +294,6 @@ TEST_F(UploadTest, EmptyAndTinyClipsAreWav) {
     SCOPED_TRACE(clip.size());
     expectWav(uploadAudio(Context::background(), clip), clip);
   }
-}
-
-Result<std::string> decodeFlac(const std::string& flac) {
-  ProcessResult res = runProcess(Context::withTimeout(Context::background(), 20s),
-                                 ProcessSpec({"flac", "-d", "-s", "--force-raw-format", "--endian=little",
-                                              "--sign=signed", "-c", "-"}),
-                                 flac);
-  return {res.output, res.err};
 }
 
 TEST_F(UploadTest, FlacDecodesBackToExactlyTheClip) {

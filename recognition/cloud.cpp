@@ -120,12 +120,18 @@ Result<Base> parseBase(const std::string& raw) {
   return {std::move(b), Error()};
 }
 
-// The API base as the environment sets it now, ending in '/'.
-std::string rawBase() {
-  const char* env = std::getenv("VOXLET_API_BASE");
-  std::string raw = env && *env ? env : kDefaultBase;
+// The API base that `value` names (empty: the default), ending in '/'.
+std::string rawBase(std::string_view value) {
+  std::string raw = value.empty() ? std::string(kDefaultBase) : std::string(value);
   if (raw.back() != '/') raw.push_back('/');
   return raw;
+}
+
+// The API base as the environment sets it now, ending in '/'; the one place
+// that reads it.
+std::string rawBase() {
+  const char* env = std::getenv("VOXLET_API_BASE");
+  return rawBase(env ? std::string_view(env) : std::string_view());
 }
 
 // An API base checked, parsed only when it differs from the last one seen.
@@ -463,8 +469,10 @@ Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout) {
 // ---------------------------------------------------------------------------
 // Requests
 
-Result<std::string> apiBase() {
-  Result<Base> b = checkedBase(rawBase());
+Result<std::string> apiBase() { return apiBaseOf(rawBase()); }
+
+Result<std::string> apiBaseOf(std::string_view value) {
+  Result<Base> b = checkedBase(rawBase(value));
   return {std::move(b.value.url), b.err};
 }
 

@@ -57,6 +57,8 @@ Groq newGroq(Secret key, std::chrono::milliseconds overallTimeout);
 // error when it carries credentials, a query or a fragment, or is no address.
 // Read afresh on every request, and checked by the client that sends it.
 Result<std::string> apiBase();
+// The same for `value` in place of the environment's (empty: the default).
+Result<std::string> apiBaseOf(std::string_view value);
 
 // POSTs `body` to the API base + `path` with only Authorization, Content-Type
 // and what HTTP requires. Refuses with "cloud processing disabled or missing

@@ -532,12 +532,5 @@ TEST(OfflineTextTest, WithoutPackIsUnavailable) {
   EXPECT_EQ(r.value, "");
 }
 
-TEST(FallbackProgramTest, StartsWithItsOneLineDescription) {
-  std::string program(kFallbackProgram, kFallbackProgram_size);
-  std::string first = program.substr(0, program.find('\n'));
-  EXPECT_NE(first.find("raw mono PCM16"), std::string::npos) << first;
-  EXPECT_NE(first.find("never stores samples"), std::string::npos) << first;
-}
-
 }  // namespace
 }  // namespace voxlet

@@ -1,6 +1,8 @@
 #include "store/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -56,13 +58,34 @@ TEST(SettingsTest, SaveCreatesPrivateDirectoriesAndFiles) {
 
 TEST(SettingsTest, FailedSaveLeavesOldContentAndNoTemporaryFile) {
   TempHome home;
-  ASSERT_TRUE(save("style", "old").ok());
+  auto noTemporaryFile = [&] {
+    for (const auto& e : fs::directory_iterator(home.settings()))
+      EXPECT_NE(e.path().filename().string().rfind(".new-", 0), 0u) << e.path();
+  };
+  // The new value cannot be written in full: a file size limit below its
+  // length (as a full disk would) fails the save part-way through.
+  const std::string old = "  old value\n";
+  ASSERT_TRUE(save("style", old).ok());
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit limit {}, before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  limit = before;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Error failed = save("style", std::string(65536, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(home.read(".config/voxlet/style"), old);
+  noTemporaryFile();
+
   // A directory where the file should go makes the rename fail.
   fs::create_directories(home.settings() + "/learned.txt/inner");
   EXPECT_FALSE(save("learned.txt", "new").ok());
-  EXPECT_EQ(setting("style"), "old");
-  for (const auto& e : fs::directory_iterator(home.settings()))
-    EXPECT_NE(e.path().filename().string().rfind(".new-", 0), 0u) << e.path();
+  EXPECT_TRUE(fs::is_directory(home.settings() + "/learned.txt/inner"));
+  noTemporaryFile();
 }
 
 TEST(SettingsTest, OddFilesReadWithoutHarm) {

@@ -24,7 +24,9 @@ TEST(StudioToken, SixtyFourHexDigitsAndNeverTheSame) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(StudioToken, ComparisonLooksAtEveryByte) {
+// Equality only: that the time taken does not depend on where the tokens
+// differ is a matter of how constantTimeEqual is written, not of a test.
+TEST(StudioToken, ComparisonTellsEqualTokensFromAnyDifference) {
   const std::string token(64, 'a');
   struct Case {
     std::string other;

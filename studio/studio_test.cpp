@@ -533,6 +533,8 @@ TEST_F(StudioTest, HearLengthsAndShaping) {
     size_t bytes;
     int status;
   } cases[] = {{4798, 400}, {4801, 400}, {4800, 200}, {0, 400}};
+  // The built-in vocabulary shows that the transcript was shaped.
+  cloud.answer("audio/transcriptions", Reply::transcript("we use git hub"));
   for (const Case& c : cases) {
     cloud.clear();
     Answer a = s.api("/hear", testing::tonePcm(c.bytes / 2, 8000) + std::string(c.bytes % 2, '\0'));
@@ -542,7 +544,7 @@ TEST_F(StudioTest, HearLengthsAndShaping) {
       EXPECT_EQ(cloud.requests("audio/transcriptions")[0].header("Authorization"), std::string("Bearer ") + kKey);
       auto text = parseJson(a.body);
       ASSERT_TRUE(text.ok() && text.value.is_string()) << a.body;
-      EXPECT_NE(text.value.get<std::string>().find("ello world"), std::string::npos) << a.body;
+      EXPECT_EQ(text.value.get<std::string>(), "we use GitHub") << a.body;
     }
   }
   // A voice-edit instruction comes back as it was heard.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "testing/harness.h"
 
@@ -339,6 +340,21 @@ void FakeCloud::clear() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests.clear();
   impl_->peers.clear();
+}
+
+Result<std::string> decodeFlac(const std::string& flac) {
+  ProcessResult res = runProcess(Context::withTimeout(Context::background(), std::chrono::seconds(20)),
+                                 ProcessSpec({"flac", "-d", "-s", "--force-raw-format", "--endian=little",
+                                              "--sign=signed", "-c", "-"}),
+                                 flac);
+  return {res.output, res.err};
+}
+
+Result<std::string> uploadedPcm(const RecordedPart& file) {
+  if (file.body.compare(0, 4, "fLaC") == 0) return decodeFlac(file.body);
+  if (file.body.size() >= 44 && file.body.compare(0, 4, "RIFF") == 0 && file.body.compare(8, 4, "WAVE") == 0)
+    return {file.body.substr(44), Error()};
+  return {"", Error::make("neither FLAC nor WAV: " + file.filename)};
 }
 
 }  // namespace voxlet::testing

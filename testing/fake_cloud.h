@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace voxlet::testing {
@@ -113,5 +114,12 @@ class FakeCloud {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The 16-bit samples of an uploaded clip: a FLAC file decoded by the real
+// `flac`, or the data of a WAV file after its 44-byte header. Fails on
+// anything else, or when flac fails.
+Result<std::string> uploadedPcm(const RecordedPart& file);
+// FLAC bytes decoded by the real `flac` into raw little-endian samples.
+Result<std::string> decodeFlac(const std::string& flac);
 
 }  // namespace voxlet::testing

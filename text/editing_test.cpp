@@ -266,6 +266,7 @@ TEST_F(EditingTest, ACancelledCallerSendsNoEditThrough) {
   Shaped got = edit(g, cancelled, "please move the meeting to Friday", kPlainInstruction);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.text, "please move the meeting to Friday");
+  EXPECT_TRUE(chats().empty());  // nothing was sent
 }
 
 TEST(Acceptable, GuardsNumbersNegationsTokensAndLength) {

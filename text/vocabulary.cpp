@@ -134,9 +134,10 @@ std::shared_ptr<const RuleSet> prepared(std::string_view lines) {
 struct Haystack {
   std::string& text;
   std::string folded;
-  bool ascii;  // the text is ASCII: then folded is its lower case, offset for offset
+  bool ascii;    // the text is ASCII: then folded is its lower case, offset for offset
+  size_t limit;  // vocabularyLimit() of the text as it came in
 
-  explicit Haystack(std::string& t) : text(t) { refold(); }
+  explicit Haystack(std::string& t) : text(t), limit(vocabularyLimit(t.size())) { refold(); }
   void refold() {
     folded = foldCase(text);
     ascii = voxlet::ascii(text);
@@ -218,6 +219,10 @@ void applySource(Haystack& hay, std::string_view lines) {
       for (auto [start, end] : counted) text.replace(start, end - start, rule.preferred);
       continue;
     }
+    // A rule that would take the text past the limit leaves it as it is.
+    size_t removed = 0;
+    for (auto [start, end] : counted) removed += end - start;
+    if (text.size() - removed + counted.size() * rule.preferred.size() > hay.limit) continue;
     located = false;
     std::string out;
     out.reserve(text.size() + counted.size() * rule.preferred.size());
@@ -275,6 +280,8 @@ bool wordRune(char32_t cp) {
   }
   return isLetter(cp) || isNumber(cp) || isMark(cp);
 }
+
+size_t vocabularyLimit(size_t inputBytes) { return inputBytes * 4 + 4096; }
 
 std::string applyRules(std::string_view text, std::string_view ruleLines) {
   std::string out(text);

@@ -19,6 +19,7 @@
 // file takes effect at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,21 @@ bool wordRune(char32_t cp);
 // overlap; those with no word character (wordRune) just before and just after
 // are replaced by the preferred spelling. A rule whose search cannot be built
 // (not valid UTF-8, or a heard phrase longer than 256 bytes, too long for the
-// pattern engine to search quickly) is skipped. The result is passed
-// through clean().
+// pattern engine to search quickly) is skipped, and so is a rule that would
+// make the text longer than vocabularyLimit() of the input. The result is
+// passed through clean().
 std::string vocabulary(std::string_view text);
 
+// The most bytes the rules may make of a text of `inputBytes` bytes (before
+// the final clean()): four times the input and 4 KiB besides. A rule whose
+// replacements would take the text past it is skipped, and the text stays as
+// the rules before it left it; the later rules still apply. Without it, rules
+// whose heard phrase occurs in their own replacement ("a=a a") double the
+// text once per rule.
+size_t vocabularyLimit(size_t inputBytes);
+
 // vocabulary() for each line of a text, the newlines kept; the rule sources
-// are read once for the whole text.
+// are read once for the whole text, and the limit is that of the whole text.
 std::string vocabularyLines(std::string_view text);
 
 // The same with the rule lines given (one source's text), for callers and

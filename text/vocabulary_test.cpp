@@ -111,6 +111,27 @@ TEST_F(VocabularyTest, ARuleDoesNotSearchItsOwnReplacements) {
   EXPECT_EQ(vocabulary("aaa aa"), "aaa b");
 }
 
+// Rules whose heard phrase occurs in their own replacement double the text
+// once each; the text stops growing at the limit, and the rules after the
+// one that would cross it still apply.
+TEST_F(VocabularyTest, SelfRepeatingRulesStopAtTheLimit) {
+  std::string doubling;
+  for (int i = 0; i < 30; ++i) doubling += "a=a a\n";
+  learned(doubling + "b=c\n");
+  // 2^11 copies of "a " fit into the limit of a 3-byte text; 2^12 do not.
+  ASSERT_EQ(vocabularyLimit(3), 4 * 3 + 4096u);
+  std::string want;
+  for (int i = 0; i < 1 << 11; ++i) want += "a ";
+  EXPECT_EQ(vocabulary("a b"), want + "c");
+
+  // Any rule that would cross the limit leaves the text as the rules before
+  // it left it; the same rule applies where the text is short enough.
+  std::string big(3000, 'z');
+  words("q=" + big + "\nq=short");
+  EXPECT_EQ(vocabulary("q q"), "short short");
+  EXPECT_EQ(vocabulary("q"), big);
+}
+
 TEST_F(VocabularyTest, WordCharactersOfEveryScriptBlockAMatch) {
   words("cafe=Café\nnet=NET");
   Case cases[] = {
@@ -180,8 +201,10 @@ TEST_F(VocabularyTest, HugeRuleFilesAndPhrasesEndQuickly) {
 
 // The rules applied the plain way, each rule searched with its own
 // case-insensitive pattern over the whole text, for comparison with the
-// vocabulary's search, which tries only the rules that can occur.
+// vocabulary's search, which tries only the rules that can occur. A rule
+// whose result would be longer than the limit is left out.
 std::string plainRules(std::string text, const std::vector<std::pair<std::string, std::string>>& rules) {
+  const size_t limit = vocabularyLimit(text.size());
   for (const auto& [heard, preferred] : rules) {
     RE2::Options opts;
     opts.set_case_sensitive(false);
@@ -203,7 +226,7 @@ std::string plainRules(std::string text, const std::vector<std::pair<std::string
       pos = end;
     }
     out.append(text, last, std::string::npos);
-    text = std::move(out);
+    if (out.size() <= limit) text = std::move(out);
   }
   return clean(text);
 }

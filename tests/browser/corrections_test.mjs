@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, after, afterEach } from 'node:test';
 import {
-  browserFor, dictateOnce, eventually, openPage, pageWorld, pausedSpeech, startCloud, startStudio,
+  browserFor, dictateOnce, eventually, openPage, pageWorld, pausedSpeech, startCloud, startStudio, noPageErrors,
 } from './harness.mjs';
 
 const shapeProgram = process.env.BROWSER_SHAPE;
@@ -45,6 +45,7 @@ async function saveDictionary(page, text) {
 }
 
 describe('dictionary rules and correction proposals', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
 
@@ -256,6 +257,7 @@ sys.stdout.write(AESGCM(key).decrypt(data[16:28], data[28:], None).decode())
 }
 
 describe('encrypted folder sync between two devices', () => {
+  afterEach(noPageErrors);
   // Each device is a Studio of its own (its own HOME and learned.txt) and a
   // page of its own origin, so each has its own private file system. The
   // picker is replaced by a folder there; the test carries the sync file from

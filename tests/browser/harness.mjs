@@ -173,12 +173,28 @@ export async function launch(microphone) {
   };
 }
 
+// Every page a test opened, with the errors it threw (page.errors).
+const watchedPages = [];
+
+// Collects what `page` throws into page.errors, for noPageErrors.
+export function watchErrors(page) {
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  watchedPages.push(page);
+  return page;
+}
+
+// Run after every page test (afterEach): fails when a page threw since the
+// last check, and starts the next test with no errors recorded.
+export function noPageErrors() {
+  const thrown = [];
+  for (const page of watchedPages) thrown.push(...page.errors.splice(0));
+  assert.deepEqual(thrown, [], 'the page threw');
+}
+
 // Opens the Studio page in a new tab and waits until its start-up answered.
 export async function openPage(browser, studio) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  page.errors = errors;
+  const page = watchErrors(await browser.context.newPage());
   await page.goto(studio.address);
   // Start-up ends with the connection named, or with its error in the status line.
   await page.waitForFunction(() => document.getElementById('connection').textContent !== 'Connecting…' ||

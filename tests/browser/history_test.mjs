@@ -5,14 +5,15 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { fileEntries, pageWorld, pausedSpeech } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { fileEntries, pageWorld, pausedSpeech, noPageErrors } from './harness.mjs';
 
 const kNone = 'No saved recordings. Choose what to keep in Settings.';
 const kHour = 3600000;
 const kDay = 86400000;
 
 describe('history view', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
   let journalDir;
@@ -155,16 +156,24 @@ describe('history view', () => {
       else await dialog.dismiss();
     });
 
+    // The page's requests to /clear, in order: only the accepted click may
+    // send one, which tells after the fact that the dismissed one sent none.
+    const clears = [];
+    const onRequest = (request) => {
+      if (new URL(request.url()).pathname === '/clear') clears.push(answers.length);
+    };
+    page.on('request', onRequest);
+
     answer(false);
     await page.click('#clear');
-    await page.waitForFunction(() => true);
     assert.deepEqual(answers, ['Permanently delete all local transcript and usage records?']);
-    assert.equal(files().length, entries.length);
 
     answer(true);
     await page.click('#clear');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Local records removed.');
+    page.off('request', onRequest);
     assert.equal(answers.length, 2);
+    assert.deepEqual(clears, [2]);  // one request, made after the second answer
     assert.deepEqual(files(), []);
     assert.equal(fs.existsSync(path.join(world.studio.home, '.config', 'voxlet', 'history.key')), true);
     assert.equal(await page.textContent('#summary'), kNone);

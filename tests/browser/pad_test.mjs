@@ -2,10 +2,11 @@
 // pad operations, and the typed edit of a selection through /rewrite and the
 // preview dialog, against the real Studio and the fake cloud.
 import assert from 'node:assert/strict';
-import { describe, test, before, after } from 'node:test';
-import { answerPreview, eventually, pageWorld, pausedSpeech } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { answerPreview, eventually, pageWorld, pausedSpeech, noPageErrors } from './harness.mjs';
 
 describe('pad', () => {
+  afterEach(noPageErrors);
   let world;
   let cloud;
   let page;

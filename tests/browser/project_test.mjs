@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { dictateOnce, eventually, pageWorld, pausedSpeech } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { dictateOnce, eventually, pageWorld, pausedSpeech, noPageErrors } from './harness.mjs';
 
 // A directory tree: path → content.
 function tree(root, entries) {
@@ -23,6 +23,7 @@ function tree(root, entries) {
 const source = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
 
 describe('project context', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
   let scratch;

@@ -3,9 +3,9 @@
 // Studio, which asks the fake cloud or the fake local model pack.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, after, afterEach } from 'node:test';
 import {
-  answerPreview, browserFor, eventually, longSpeech, openPage, pageWorld, pausedSpeech, quietNoise, startCloud, startPack, startStudio,
+  answerPreview, browserFor, eventually, longSpeech, openPage, pageWorld, pausedSpeech, quietNoise, startCloud, startPack, startStudio, noPageErrors,
 } from './harness.mjs';
 
 const kTranscription = 'audio/transcriptions';
@@ -67,6 +67,7 @@ const json = (entry) => JSON.parse(entry.answer);
 const answered = (list) => eventually(() => list.every((entry) => typeof entry.answer === 'string'), 'the answers');
 
 describe('dictation with the cloud', () => {
+  afterEach(noPageErrors);
   let world;
   let cloud;
   let page;
@@ -382,6 +383,7 @@ describe('dictation with the cloud', () => {
 });
 
 describe('dictation of 25 s without a pause', () => {
+  afterEach(noPageErrors);
   let world;
   let cloud;
   let page;
@@ -410,6 +412,7 @@ describe('dictation of 25 s without a pause', () => {
 });
 
 describe('a recording without speech', () => {
+  afterEach(noPageErrors);
   let world;
   let cloud;
   let page;
@@ -441,6 +444,7 @@ describe('a recording without speech', () => {
 });
 
 describe('local recognition and the draft', () => {
+  afterEach(noPageErrors);
   let cloud;
   let pack;
 

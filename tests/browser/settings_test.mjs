@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { eventually, pageWorld, pausedSpeech, startPack, startStudio } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { eventually, pageWorld, pausedSpeech, startPack, startStudio, noPageErrors, watchErrors } from './harness.mjs';
 
 const kRefused = 'Request failed. Check the key, connection or local file permissions.';
 const kNoPack = 'Local recognition needs the optional Linux x64 model pack.';
@@ -56,6 +56,7 @@ const controls = (page) => page.evaluate(() => {
 });
 
 describe('settings page without the model pack', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
 
@@ -143,7 +144,7 @@ describe('settings page without the model pack', () => {
 
   test('the ping: when the server has gone away the title bar says "Reopen Studio"', async () => {
     const studio = await startStudio({ cloud: world.cloud });
-    const other = await world.browser.context.newPage();
+    const other = watchErrors(await world.browser.context.newPage());
     try {
       const pings = [];
       other.on('response', (response) => {
@@ -165,6 +166,7 @@ describe('settings page without the model pack', () => {
 });
 
 describe('settings page with the model pack and no key', () => {
+  afterEach(noPageErrors);
   let pack;
   let world;
   let page;

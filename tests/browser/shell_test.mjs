@@ -3,8 +3,8 @@
 // requests.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { artefacts, browserFor, openPage, pausedSpeech, startCloud, startStudio } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { artefacts, browserFor, openPage, pausedSpeech, startCloud, startStudio, noPageErrors, watchErrors } from './harness.mjs';
 
 const kSections = ['write', 'learn', 'tools', 'log', 'options'];
 
@@ -22,6 +22,7 @@ function pressed(page) {
 }
 
 describe('page shell', () => {
+  afterEach(noPageErrors);
   let cloud;
   let studio;
   let browser;
@@ -32,7 +33,7 @@ describe('page shell', () => {
     cloud = await startCloud();
     studio = await startStudio({ cloud });
     browser = await browserFor(pausedSpeech());
-    page = await browser.context.newPage();
+    page = watchErrors(await browser.context.newPage());
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/state') stateRequests.push(request);
     });

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test, before, after } from 'node:test';
-import { answerPreview, pageWorld, pausedSpeech } from './harness.mjs';
+import { describe, test, before, after, afterEach } from 'node:test';
+import { answerPreview, pageWorld, pausedSpeech, noPageErrors } from './harness.mjs';
 
 const kFormat = 'Use name=instruction, up to 38 and 420 characters respectively.';
 const kUnique = 'Recipe names must be unique.';
@@ -15,6 +15,7 @@ const kBuiltins = ['Developer prompt', 'My style', 'Tanglish', 'Meeting notes', 
 const kRefused = 'Request failed. Check the key, connection or local file permissions.';
 
 describe('writing tools', () => {
+  afterEach(noPageErrors);
   let world;
   let page;
   let settings;

@@ -157,13 +157,13 @@ class RecordedDaemon {
     return found;
   }
 
-  // One recording: starts with `word`, lets the recorder's sound play, stops
-  // with `stop`. False when the session did not start recording.
+  // One recording: starts with `word`, waits until the recorder has written
+  // its whole sound, stops with `stop`. False when the session did not start
+  // recording.
   bool record(const std::string& word, const std::string& stop) const {
-    size_t before = bin.log("pw-record").size();
+    fs::remove(fs::path(bin.logDir()) / "pw-record.written");
     if (client(word) != "listening\n") return false;
-    if (!eventually([&] { return bin.log("pw-record").size() > before; }, 5000ms)) return false;
-    std::this_thread::sleep_for(700ms);
+    if (!eventually([&] { return !bin.log("pw-record.written").empty(); }, 5000ms)) return false;
     client(stop);
     return true;
   }

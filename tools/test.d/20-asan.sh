@@ -15,5 +15,5 @@ cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXLET_SANITIZE=ON -DVOXLET_FUZZ=ON -DVOXLET_TESTS=ON -DVOXLET_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
 built=$(date +%s)
-(cd build-asan && ctest -j"$(nproc)" -LE 'browser|desktop|qml' --output-on-failure)
+(cd build-asan && ctest -j"$(nproc)" -LE 'browser|desktop|qml' --no-tests=error --output-on-failure)
 echo "asan+ubsan: build $((built - start)) s, suite $(($(date +%s) - built)) s"

@@ -14,5 +14,15 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DVOXLET_TESTS=ON -DVOXLET_BENCH=OFF >/dev/null
 cmake --build build-tsan --target control_tests -j"$(nproc)"
 built=$(date +%s)
-(cd build-tsan && ctest -j"$(nproc)" -R '^(DaemonTest|HostileTest|RestartTest)\.' --output-on-failure)
+# Each fixture must still exist: a renamed one would otherwise drop out of the
+# run without a word.
+fixtures=(DaemonTest HostileTest RestartTest)
+for fixture in "${fixtures[@]}"; do
+  if ! (cd build-tsan && ctest -N -R "^$fixture\\." | grep -q '^Total Tests: [1-9]'); then
+    echo "tsan: no test of the fixture $fixture was found" >&2
+    exit 1
+  fi
+done
+pattern="^($(IFS='|'; echo "${fixtures[*]}"))\\."
+(cd build-tsan && ctest -j"$(nproc)" -R "$pattern" --no-tests=error --output-on-failure)
 echo "tsan: build $((built - start)) s, suite $(($(date +%s) - built)) s"
