@@ -23,7 +23,7 @@ constexpr float kMinMatch = 0.2f;
 // How far after the cue's end the fit reaches (a room's tail, a repeated
 // piece), and how far a piece of it may sit off the cue's alignment.
 constexpr size_t kAfter = 1600;
-constexpr size_t kMaxPieceShift = 1600;
+constexpr size_t kMaxPieceShift = 480;
 // The coarse search runs on sums of kDecimate samples: the cue's notes lie
 // far below the 2 kHz that leaves.
 constexpr size_t kDecimate = 4;

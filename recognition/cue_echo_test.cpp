@@ -194,14 +194,14 @@ TEST(SpeechGate, TheCuesResidueIsNoSpeech) {
   EXPECT_TRUE(holdsSpeech(silentStart)) << "the cue itself stands out of a quiet room";
   CueEcho removed = removeCue(silentStart, cue, 0, 8000);
   ASSERT_FALSE(removed.echo.empty());
-  EXPECT_FALSE(holdsSpeech(silentStart, removed));
+  EXPECT_FALSE(holdsSpeech(silentStart, {removed}));
 
   std::vector<double> speech = toSamples(testing::speechLikePcm(len));
   std::vector<double> both(len);
   for (size_t i = 0; i < len; i++) both[i] = echo[i] + speech[i];
   std::string spoken = toPcm(both);
   removed = removeCue(spoken, cue, 0, 8000);
-  EXPECT_TRUE(holdsSpeech(spoken, removed));
+  EXPECT_TRUE(holdsSpeech(spoken, {removed}));
 }
 
 }  // namespace

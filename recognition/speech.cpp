@@ -14,18 +14,17 @@ constexpr size_t kFrame = 320;  // 20 ms
 constexpr double kAboveFloor = 6.3;
 // ...and above a level no microphone's sound stays under (RMS 8, -72 dBFS).
 constexpr double kAudible = 64.0;
-// What is left of a cancelled cue may be up to 20 dB below the cue itself.
-constexpr double kBelowEcho = 0.01;
-// A frame where the cue was taken out counts only this far above what may
-// be left of it (12 dB).
-constexpr double kAboveEcho = 15.85;
+// Where the cue was taken out, a frame counts only when the removal left a
+// quarter of its energy or more: something beside the cue was heard there.
+// A cue that a waking player recorded in pieces leaves less than that.
+constexpr double kLeftOfEchoed = 0.25;
 constexpr size_t kMinFrames = 5;  // 100 ms
 // The floor is the quietest tenth of the frames that hold any sound at all.
 constexpr double kFloorQuantile = 0.1;
 
 }  // namespace
 
-bool holdsSpeech(std::string_view clip, const CueEcho& removed) {
+bool holdsSpeech(std::string_view clip, const std::vector<CueEcho>& removedEchoes) {
   const size_t n = clip.size() / 2;
   const size_t frames = n / kFrame;
   if (frames < kMinFrames) return false;
@@ -47,11 +46,19 @@ bool holdsSpeech(std::string_view clip, const CueEcho& removed) {
     energy[f] = sum / kFrame;
   }
 
-  // The energy of the removed echo in each frame.
-  std::vector<double> echo(frames, 0.0);
-  for (size_t i = 0; i < removed.echo.size(); i++) {
-    size_t f = (removed.at + i) / kFrame;
-    if (f < frames) echo[f] += double(removed.echo[i]) * removed.echo[i] / kFrame;
+  // The energy of each frame before the echo was removed, where it was.
+  std::vector<double> before(frames, 0.0);
+  std::vector<bool> echoed(frames, false);
+  {
+    std::vector<float> echo(n, 0.0f);  // all that was removed, sample by sample
+    for (const CueEcho& removed : removedEchoes)
+      for (size_t i = 0; i < removed.echo.size() && removed.at + i < n; i++) echo[removed.at + i] += removed.echo[i];
+    for (size_t at = 0; at < frames * kFrame; at++) {
+      if (echo[at] == 0.0f) continue;
+      const double x = static_cast<int16_t>(p[2 * at] | p[2 * at + 1] << 8) + double(echo[at]);
+      before[at / kFrame] += x * x / kFrame;
+      echoed[at / kFrame] = true;
+    }
   }
 
   std::vector<double> sounding;
@@ -66,7 +73,7 @@ bool holdsSpeech(std::string_view clip, const CueEcho& removed) {
   for (size_t f = 0; f < frames; f++) {
     double e = energy[f];
     if (e < kAudible || e < floor * kAboveFloor) continue;
-    if (echo[f] > 0 && e < echo[f] * kBelowEcho * kAboveEcho) continue;
+    if (echoed[f] && e < before[f] * kLeftOfEchoed) continue;
     if (++standing >= kMinFrames) return true;
   }
   return false;

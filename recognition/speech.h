@@ -6,15 +6,16 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "recognition/cue_echo.h"
 
 namespace voxlet {
 
 // True when `clip` (16-bit little-endian mono PCM at 16 kHz) holds at least
-// 100 ms of sound standing 8 dB or more above the clip's steady floor. Where `removed`
-// names a cue echo taken out of the clip, what is left there counts only
-// where it stands well above what could be left of that echo.
-bool holdsSpeech(std::string_view clip, const CueEcho& removed = {});
+// 100 ms of sound standing 8 dB or more above the clip's steady floor. Where
+// `removed` names cue echoes taken out of the clip, a frame there counts only
+// where the removal left a quarter or more of its energy.
+bool holdsSpeech(std::string_view clip, const std::vector<CueEcho>& removed = {});
 
 }  // namespace voxlet

@@ -96,6 +96,12 @@ struct RecordingEvents {
 // gives headerless samples. Learnt once, kept for the daemon's life.
 std::atomic<bool> gRecorderRejectsRaw{false};
 
+// When the last stop cue was handed to the player (the clock's count; zero
+// before the first), and how long after it a new recording may still hear
+// it: it lasts a quarter second, and the player takes a moment to start.
+std::atomic<Clock::rep> gLastStopCue{0};
+constexpr auto kStopCueReach = 1500ms;
+
 ProcessSpec recorderCommand() {
   std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
                                    "--channels", "1", "--latency", "20ms", "-"};
@@ -166,11 +172,11 @@ class SessionTask {
   // Records until stopped; empty message when a clip is ready in `meter_`.
   // `salvage_` tells whether a failed recording holds a clip worth keeping.
   std::string record(std::unique_ptr<RecorderRun> run);
-  // The recording, moved out of the meter, with the start cue taken out of
-  // it; `cue` tells what was taken.
-  std::string takeClip(CueEcho& cue);
+  // The recording, moved out of the meter, with the cues taken out of it;
+  // `cues` tells what was taken.
+  std::string takeClip(std::vector<CueEcho>& cues);
   // Why `clip` is not sent, or null.
-  const char* refusal(const std::string& clip, const CueEcho& cue) const;
+  const char* refusal(const std::string& clip, const std::vector<CueEcho>& cues) const;
   // The recording as a clip to keep, when it is worth a later try.
   std::shared_ptr<const KeptClip> salvage();
   std::shared_ptr<const KeptClip> keepClip(std::string pcm) const;
@@ -190,6 +196,8 @@ class SessionTask {
   // How many bytes the meter held when the start cue was handed to the
   // player; none when no cue played.
   std::optional<size_t> cueAt_;
+  Clock::time_point recordingStart_{};  // when the recorder was started
+  Clock::time_point previousStopCue_{};  // the last stop cue before that, if any
   bool salvage_ = false;
   DeliverNow deliverNow_;  // set for a retry
 };
@@ -228,21 +236,27 @@ Outcome SessionTask::run() {
   if (!recorder) return {"", kRecordingFailed};
   std::string failure = record(std::move(recorder));
   if (!failure.empty()) return {"", failure, salvage()};
-  CueEcho cue;
-  std::string clip = takeClip(cue);
-  if (const char* refused = refusal(clip, cue)) return {"", refused};
+  std::vector<CueEcho> cues;
+  std::string clip = takeClip(cues);
+  if (const char* refused = refusal(clip, cues)) return {"", refused};
   language_ = setting("language");
   return finish(clip, [&] { return keepClip(std::move(clip)); });
 }
 
-std::string SessionTask::takeClip(CueEcho& cue) {
+std::string SessionTask::takeClip(std::vector<CueEcho>& cues) {
   // The recorder has stopped: the clip is moved on, not copied.
   std::string clip = meter_->take();
-  // A microphone that hears the speakers has recorded the start cue.
+  // A microphone that hears the speakers has recorded the start cue, and,
+  // in a dictation begun as the last one ended, the end of its stop cue.
   if (cueAt_) {
     const size_t at = *cueAt_ / 2;
-    cue = removeCue(clip, loadCue(uiPath("on.wav")), at > kCueSearchBefore ? at - kCueSearchBefore : 0,
-                    at + kCueSearchAfter);
+    cues.push_back(removeCue(clip, loadCue(uiPath("on.wav")), at > kCueSearchBefore ? at - kCueSearchBefore : 0,
+                             at + kCueSearchAfter));
+  }
+  const auto sinceOff = recordingStart_ - previousStopCue_;
+  if (previousStopCue_ != Clock::time_point{} && sinceOff < kStopCueReach) {
+    std::vector<float> off = loadCue(uiPath("off.wav"));
+    cues.push_back(removeCue(clip, off, 0, kCueSearchBefore));
   }
   return clip;
 }
@@ -262,21 +276,21 @@ Outcome SessionTask::retry(const std::shared_ptr<const KeptClip>& clip) {
   return finish(clip->pcm, [&] { return clip; });
 }
 
-const char* SessionTask::refusal(const std::string& clip, const CueEcho& cue) const {
+const char* SessionTask::refusal(const std::string& clip, const std::vector<CueEcho>& cues) const {
   if (clip.size() < kMinClipBytes) return "Clip too short";
   if (meter_->peak() < kMinPeak) return "No audio detected";
   // Nothing is sent for a clip in which nothing was said: a recogniser
   // given a room's noise, or what is left of the cue, invents words.
-  if (!holdsSpeech(clip, cue)) return "No audio detected";
+  if (!holdsSpeech(clip, cues)) return "No audio detected";
   return nullptr;
 }
 
 std::shared_ptr<const KeptClip> SessionTask::salvage() {
   // Nothing is sent unasked: a microphone left on by mistake sends nothing.
   if (!salvage_ || s_->ctx->done()) return nullptr;
-  CueEcho cue;
-  std::string clip = takeClip(cue);
-  if (refusal(clip, cue)) return nullptr;
+  std::vector<CueEcho> cues;
+  std::string clip = takeClip(cues);
+  if (refusal(clip, cues)) return nullptr;
   language_ = setting("language");
   return keepClip(std::move(clip));
 }
@@ -364,6 +378,8 @@ std::unique_ptr<RecorderRun> SessionTask::startRecorder() {
   std::call_once(asked, [&] {
     if (!knowsOption(s_->ctx, "pw-record", "--raw")) gRecorderRejectsRaw.store(true);
   });
+  recordingStart_ = Clock::now();
+  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
   auto started = Child::start(s_->ctx, recorderCommand(), Child::Pipes{false, true});
   if (!started.ok()) return nullptr;
   auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
@@ -442,7 +458,7 @@ std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
   }
   run->join();
   if (ctx->done()) return kRecordingFailed;
-  chime("off");
+  if (chime("off")) gLastStopCue.store(Clock::now().time_since_epoch().count());
   return "";
 }
 

@@ -565,6 +565,7 @@ def check_clip_contents(cloud, pad, speech_wav):
     speech16, _ = clip.read_wav(scaled_wav(speech_wav, 0, "speech16.wav"))
     for db in (-50, -40):
         d = Dictation(cloud, room_noise(db, 2.0, 50 + db, "noise%d.wav" % -db), play_after=0.2, quiet_after=0.1)
+        dump("noise%d" % -db, d.samples)
         log("figure: room noise at %d dBFS, nothing said: %s, uploaded %s" % (db, d.outcome, d.uploaded))
         check(not d.uploaded, "room noise at %d dBFS is not sent" % db)
     pad.clear()
@@ -577,6 +578,8 @@ def check_clip_contents(cloud, pad, speech_wav):
     # What is left of the cue, with speech after it.
     cue, rate = clip.read_wav(scaled_wav(os.path.join(UI, "on.wav"), 0, "on16.wav"))
     d = Dictation(cloud, speech_wav, play_after=0.8, reference=True)
+    dump("cue-left", d.samples)
+    dump("cue-left-mic", d.reference)
     left = cue_left_db(d, cue) if d.uploaded else float("nan")
     log("figure: the cue left in the upload: %.1f dB below the cue as heard" % -left)
     check(left <= -30, "the cue is at least 30 dB down in the upload")
