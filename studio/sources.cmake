@@ -3,9 +3,10 @@ if(TARGET voxlet_text)
 voxlet_library(studio
   SOURCES
     studio/api.cpp
+    studio/http.cpp
     studio/server.cpp
     studio/studio.cpp
-  DEPENDS voxlet_text voxlet_recognition voxlet_store PkgConfig::HTTPLIB)
+  DEPENDS voxlet_text voxlet_recognition voxlet_store)
 voxlet_embed(voxlet_studio studio/index.html kStudioIndex)
 voxlet_embed(voxlet_studio studio/app.js kStudioApp)
 voxlet_embed(voxlet_studio studio/style.css kStudioStyle)

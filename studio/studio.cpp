@@ -28,6 +28,7 @@ namespace voxlet {
 namespace {
 
 std::atomic<int64_t> lastActivity{0};
+std::atomic<uint64_t> authorisedRequests{0};
 
 constexpr std::string_view kHostRefused = "Host";
 constexpr std::string_view kReopen = "Reopen Studio";
@@ -111,6 +112,8 @@ const std::vector<std::pair<std::string, std::string>>& studioSecurityHeaders() 
 
 int64_t studioLastActivity() { return lastActivity.load(); }
 
+uint64_t studioAuthorisedRequests() { return authorisedRequests.load(); }
+
 Result<std::string> studioToken() { return randomHex(32); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -137,6 +140,7 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
       return errorReply(403, kReopen);
 
     lastActivity.store(unixMillis());
+    authorisedRequests.fetch_add(1);
     // A key typed into the page serves this one request and is never kept.
     const Groq g = groq.key.empty() ? groq.withKey(call.header("X-Session-Key")) : groq;
 
