@@ -18,6 +18,14 @@ voxlet_tests(studio
   studio/studio_test.cpp
   NEEDS_BINARY)
 voxlet_bench(studio bench/studio_bench.cpp)
+# The Studio against hostile local clients, under a label of its own.
+if(VOXLET_TESTS)
+  add_executable(studio_hostile_tests studio/hostile_test.cpp)
+  target_link_libraries(studio_hostile_tests PRIVATE voxlet_studio voxlet_testing GTest::gtest GTest::gtest_main)
+  target_compile_definitions(studio_hostile_tests PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  add_dependencies(studio_hostile_tests voxlet)
+  gtest_discover_tests(studio_hostile_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS hostile)
+endif()
 
 # The Studio as a program of its own, made of the objects above (nothing is
 # compiled twice) and linked as usual, against the HTTP server library and
