@@ -20,6 +20,7 @@
 #include "store/journal.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
+#include "testing/model_pack.h"
 
 namespace voxlet {
 namespace {
@@ -404,6 +405,58 @@ TEST_F(StudioHostileTest, ARefusedThreadStartRefusesOnlyThatRequest) {
   }
   EXPECT_EQ(s.ask(s.post("/ping", "{}")).status, 200);
   EXPECT_TRUE(s.alive());
+}
+
+// --- Local recognisers.
+
+TEST_F(StudioHostileTest, OneLocalRecogniserAtATimeAndLeaversStopWaiting) {
+  testing::FakeModelPack pack(home);
+  pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kHang);
+  home.setSetting("engine", "offline");
+  Studio& s = start();
+  const std::string hear = s.post("/hear", testing::tonePcm(4000, 8000));
+  auto runs = [&] { return pack.records("pywhispercpp", "transcribe").size(); };
+  std::vector<Fd> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(dial(s.port));
+    ASSERT_TRUE(sendAll(callers.back().get(), hear));
+  }
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(runs(), 1u) << "recognisers ran side by side";
+  // Every caller leaves: the one that ran is abandoned, the others never
+  // start theirs, and the next caller's turn comes at once.
+  callers.clear();
+  pack.setFault(testing::PackModule::kWhisper, testing::PackFault::kNone);
+  Reply r = s.ask(hear, 10s);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(runs(), 2u);
+}
+
+TEST_F(StudioHostileTest, AHungCaptionDecoderHoldsNeitherCallersNorTheClose) {
+  testing::FakeModelPack pack(home);
+  pack.setFault(testing::PackModule::kSherpa, testing::PackFault::kStall);
+  Studio& s = start({"VOXLET_STUDIO_TIMERS=6000,50"});
+  const std::string frame = testing::silencePcm(1600);
+  auto loads = [&] { return pack.records("sherpa_onnx", "load"); };
+  // A frame the decoder never answers, and a caller waiting behind it; both
+  // give up.
+  Fd first = dial(s.port), second = dial(s.port);
+  ASSERT_TRUE(sendAll(first.get(), s.post("/partial?id=a", frame)));
+  ASSERT_TRUE(eventually([&] { return loads().size() == 1; }, 5s));
+  ASSERT_TRUE(sendAll(second.get(), s.post("/partial?id=a", frame)));
+  std::this_thread::sleep_for(300ms);
+  first.reset();
+  second.reset();
+  // The preview is closed then, long before the decoder's own deadline.
+  const int decoder = loads()[0].pid;
+  EXPECT_TRUE(eventually([&] { return !testing::procStat(decoder) || testing::procStat(decoder)->state == 'Z'; }, 5s));
+  // A caller that stays with a hung frame does not hold back the idle close.
+  Fd held = dial(s.port);
+  ASSERT_TRUE(sendAll(held.get(), s.post("/partial?id=b", frame)));
+  auto exit = s.exited(15s);
+  ASSERT_TRUE(exit.has_value()) << "the idle close waited for the preview";
+  EXPECT_TRUE(exit->ok()) << exit->message();
 }
 
 TEST_F(StudioHostileTest, IdleCloseEndsTheStudioWhateverIsInFlight) {

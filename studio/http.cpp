@@ -298,6 +298,7 @@ struct HttpServer::Conn {
   std::string buf;  // read and not yet used
   Steady::time_point deadline;
   std::list<Conn*>::iterator waitPos;
+  bool onWaiting = false;  // in waiting_ and in the epoll set
   std::list<Conn*>::iterator workPos;
   bool draining = false;  // throwing away whatever comes until the deadline
   Head head;
@@ -528,15 +529,22 @@ Error HttpServer::serve() {
         (void)!::read(wake_.get(), &count, sizeof count);
         takeBack();
       } else {
-        readHead(static_cast<Conn*>(p));
+        Conn* c = static_cast<Conn*>(p);
+        // Events of a connection dropped or handed on earlier in this batch
+        // are stale.
+        if (c->onWaiting) readHead(c);
       }
     }
     expire();
+    for (Conn* c : dead_) delete c;
+    dead_.clear();
   }
 
   // Closed: every connection goes, the workers end.
   listener_.reset();
   while (!waiting_.empty()) drop(waiting_.front());
+  for (Conn* c : dead_) delete c;
+  dead_.clear();
   std::unique_lock lock(mu_);
   closed_ = true;
   for (Conn* c : inWork_) ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -544,7 +552,14 @@ Error HttpServer::serve() {
   queued.swap(ready_);
   busy_ -= queued.size();
   workCv_.notify_all();
-  doneCv_.wait(lock, [&] { return workers_ == 0; });
+  // Requests lose their connections, which ends their contexts; one that
+  // still does not end (a child that ignores its closed pipes) is left
+  // behind rather than holding the close.
+  if (!doneCv_.wait_for(lock, std::chrono::seconds(1), [&] { return workers_ == 0; })) {
+    abandoned_ = true;
+    for (Conn* c : queued) delete c;
+    return failed;
+  }
   queued.insert(queued.end(), returned_.begin(), returned_.end());
   returned_.clear();
   lock.unlock();
@@ -598,16 +613,29 @@ void HttpServer::accept() {
 void HttpServer::park(Conn* c) {
   c->deadline = Steady::now() + (c->draining ? limits_.linger : limits_.head);
   c->waitPos = waiting_.insert(waiting_.end(), c);
+  c->onWaiting = true;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = c;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) drop(c);
 }
 
-void HttpServer::drop(Conn* c) {
+void HttpServer::unpark(Conn* c) {
+  if (!c->onWaiting) return;
   waiting_.erase(c->waitPos);
-  // Closing the descriptor takes it out of the epoll set.
-  delete c;
+  c->onWaiting = false;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+}
+
+void HttpServer::drop(Conn* c) {
+  if (!c->fd.valid()) return;  // dropped already
+  // Taken out of the epoll set explicitly: a child being started holds a
+  // copy of the descriptor until its exec, and closing ours alone would
+  // leave the registration (and its events) alive. Freed after the current
+  // batch of events, which may still name it.
+  unpark(c);
+  c->fd.reset();
+  dead_.push_back(c);
   std::lock_guard lock(mu_);
   --open_;
 }
@@ -655,14 +683,12 @@ bool HttpServer::finishHead(Conn* c) {
     c->buf.clear();
     c->buf.shrink_to_fit();
     c->draining = true;
-    waiting_.erase(c->waitPos);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+    unpark(c);
     park(c);
     return false;
   }
   c->buf.erase(0, end);
-  waiting_.erase(c->waitPos);
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  unpark(c);
   dispatch(c);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -62,6 +63,11 @@ class HttpServer {
   // on the connections fails.
   Error serve();
 
+  // After serve(): a request was still being answered a second after the
+  // close. The server must then outlive the process (end it without
+  // destroying the server).
+  bool abandonedWork() const { return abandoned_; }
+
   // Ends serve() from any thread; before serve() it makes serve() return at
   // once.
   void close();
@@ -79,6 +85,7 @@ class HttpServer {
   // True when the head was complete and went to the workers.
   bool finishHead(Conn* c);
   void park(Conn* c);
+  void unpark(Conn* c);
   void drop(Conn* c);
   void dispatch(Conn* c);
   void takeBack();
@@ -101,6 +108,7 @@ class HttpServer {
   // order of their deadlines (all the same length, so the order they came).
   // Only the serving thread touches this list and the connections on it.
   std::list<Conn*> waiting_;
+  std::vector<Conn*> dead_;  // dropped, freed once the current events are handled
 
   std::mutex mu_;
   std::condition_variable workCv_;
@@ -113,6 +121,7 @@ class HttpServer {
   size_t idleWorkers_ = 0;      // guarded by mu_
   bool closed_ = false;         // guarded by mu_
   std::list<Conn*> inWork_;     // guarded by mu_: being answered, shut down on close
+  bool abandoned_ = false;      // set by serve() before it returns
 };
 
 }  // namespace voxlet

@@ -169,6 +169,12 @@ Error studio() {
   stopCv.notify_all();
   idleWatcher.join();
   redirectPage.remove();
+  if (server.abandonedWork()) {
+    // A request that would not end is still running on the server and the
+    // handler: the process ends here, as closed, without tearing them down.
+    std::fflush(nullptr);
+    std::_Exit(servedErr || !closedByWatcher ? 1 : 0);
+  }
   if (servedErr) return servedErr;
   if (!closedByWatcher) return Error::make("serving ended unexpectedly");
   return Error();

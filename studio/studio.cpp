@@ -149,7 +149,7 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
       if (call.readBody) body = call.readBody(kStudioBodyLimit);
       if (!body.ok()) return errorReply(400, kInvalidAudio);
       auto it = call.query.find("id");
-      Result<std::string> draft = captions->read(it == call.query.end() ? "" : it->second, body.value);
+      Result<std::string> draft = captions->read(call.context(), it == call.query.end() ? "" : it->second, body.value);
       if (!draft.ok()) return errorReply(409, kPreviewUnavailable);
       return jsonReply(Json(draft.value));
     }
