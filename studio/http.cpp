@@ -337,6 +337,8 @@ class BodyReader {
     }
     std::string body;
     if (h.framing == Framing::kLength) {
+      // Its whole size at once: growing by doubling would hold up to twice it.
+      body.reserve(static_cast<size_t>(h.length));
       if (Error e = take(static_cast<size_t>(h.length), body)) return {"", e};
       done_ = true;
       return {std::move(body), Error()};
@@ -574,7 +576,10 @@ Error HttpServer::serve() {
 }
 
 void HttpServer::accept() {
-  for (;;) {
+  // A few at a time: between them the connections already accepted are
+  // read, so a burst in the backlog cannot push out a connection whose head
+  // has arrived but not yet been read.
+  for (int round = 0; round < 32; ++round) {
     int sock = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
