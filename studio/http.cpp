@@ -735,6 +735,9 @@ void HttpServer::work() {
     c->workPos = inWork_.insert(inWork_.end(), c);
     lock.unlock();
     answer(c);
+    // A client that keeps its connection usually sends the next request at
+    // once: it is answered here rather than through the serving thread.
+    while (c->after == Conn::After::kKeep && nextHeadSoon(c)) answer(c);
     lock.lock();
     inWork_.erase(c->workPos);
     returned_.push_back(c);
@@ -813,6 +816,24 @@ void HttpServer::answer(Conn* c) {
   else if (!consumed) c->after = Conn::After::kLinger;
   else if (!keep) c->after = Conn::After::kLinger;
   else c->after = Conn::After::kKeep;
+}
+
+bool HttpServer::nextHeadSoon(Conn* c) {
+  if (c->buf.empty()) {
+    pollfd p{c->fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1) <= 0) return false;
+    char piece[16 * 1024];
+    ssize_t n = ::recv(c->fd.get(), piece, sizeof piece, 0);
+    if (n <= 0) return false;  // the serving thread sees the end or the error
+    c->buf.append(piece, static_cast<size_t>(n));
+  }
+  size_t end = headEnd(c->buf);
+  if (end == std::string::npos || end > limits_.headBytes) return false;
+  Head h;
+  if (!parseHead(std::string_view(c->buf).substr(0, end), h)) return false;
+  c->head = std::move(h);
+  c->buf.erase(0, end);
+  return true;
 }
 
 void HttpServer::takeBack() {

@@ -95,7 +95,9 @@ class HttpServer {
   // Called by workers.
   void work();
   void answer(Conn* c);
-  void handBack(Conn* c);
+  // A complete, well-formed head already there or arriving within a
+  // millisecond; anything else is left to the serving thread.
+  bool nextHeadSoon(Conn* c);
 
   Fd listener_;
   const int port_;
