@@ -7,7 +7,42 @@
 
 namespace voxlet {
 
+namespace {
+
+// Arrays and objects nested deeper than this are refused before parsing: the
+// parser recurses once per level, and every document this program reads is
+// a few levels deep.
+constexpr int kMaxJsonDepth = 64;
+
+// False when the first value of `body` nests deeper than kMaxJsonDepth. Only
+// brackets outside strings count; the scan stops where the first value ends.
+bool shallowEnough(std::string_view body) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return true;
+    }
+  }
+  return true;
+}
+
+Error tooDeep() { return Error::make("invalid json: nested too deeply"); }
+
+}  // namespace
+
 Result<Json> parseFirstJson(std::string_view body) {
+  if (!shallowEnough(body)) return {Json(), tooDeep()};
   try {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
     std::istringstream in{toValidUtf8(body)};
@@ -20,6 +55,7 @@ Result<Json> parseFirstJson(std::string_view body) {
 }
 
 Result<Json> parseJson(std::string_view body) {
+  if (!shallowEnough(body)) return {Json(), tooDeep()};
   try {
     std::string valid = toValidUtf8(body);
     return {Json::parse(valid.begin(), valid.end()), Error()};

@@ -39,6 +39,28 @@ TEST(JsonTest, BadInputIsAnErrorNotAThrow) {
   EXPECT_FALSE(parseJson("{} {}").ok());
 }
 
+TEST(JsonTest, NestingIsBoundedOutsideStringsOnly) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    std::string name, body;
+    bool ok;
+  } cases[] = {
+      {"64 levels", nested(64), true},
+      {"65 levels", nested(65), false},
+      {"an object at the 65th level", nested(64, "{}"), false},
+      {"brackets inside a string", "{\"a\":\"" + std::string(1000, '[') + "\"}", true},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '[') + "\"]", true},
+      {"deep nesting after the first value", "{} " + std::string(1000, '['), true},
+      {"4 MiB of brackets", std::string(4 << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseFirstJson(c.body).ok(), c.ok) << c.name;
+    if (c.name != "deep nesting after the first value") EXPECT_EQ(parseJson(c.body).ok(), c.ok) << c.name;
+  }
+}
+
 TEST(JsonTest, InvalidUtf8ReadsAsReplacementCharacter) {
   auto r = parseJson("{\"text\":\"a\xFF b\"}");
   ASSERT_TRUE(r.ok()) << r.err.message();

@@ -4,6 +4,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "base/process.h"
+#include "base/text.h"
 
 namespace voxlet {
 
@@ -53,6 +57,19 @@ Secret::Secret(std::string value) {
   auto* held = new std::string(value.data(), value.size());
   wipe(value);
   value_ = std::shared_ptr<const std::string>(held, WipingDelete());
+}
+
+Result<Secret> obtainKey() {
+  char* env = std::getenv("GROQ_API_KEY");
+  std::string key = env ? env : "";
+  if (env) wipeBytes(env, key.size());
+  ::unsetenv("GROQ_API_KEY");
+  if (!key.empty()) return {Secret(std::move(key)), Error()};
+  ProcessResult looked =
+      runProcess(Context::background(), {{"secret-tool", "lookup", "application", "groq-dictation", "provider", "groq"}});
+  Secret found(std::string(trimSpace(looked.output)));
+  wipe(looked.output);
+  return {std::move(found), looked.err};
 }
 
 }  // namespace voxlet

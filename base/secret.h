@@ -41,4 +41,14 @@ class Secret {
   std::shared_ptr<const std::string> value_;
 };
 
+// The cloud API key as a command finds it at start: the value of
+// GROQ_API_KEY, which is then removed from the environment (always, set or
+// not) and wiped where it stood (/proc/PID/environ shows the environment the
+// process started with), or, when that is empty, the desktop keyring entry
+// ("secret-tool lookup application groq-dictation provider groq", no
+// deadline) with white space trimmed. A failed lookup is the error, with
+// whatever key it printed. Every buffer that held the key on the way is
+// wiped. Call it before starting any thread that reads the environment.
+Result<Secret> obtainKey();
+
 }  // namespace voxlet

@@ -93,32 +93,15 @@ DaemonTimings parseTimings(const char* text) {
 
 namespace {
 
-// Takes the key from GROQ_API_KEY (removing it from the environment, so no
-// child inherits it) or the desktop keyring. Every buffer that held it on
-// the way is wiped.
-Result<Secret> obtainKey() {
-  char* env = std::getenv("GROQ_API_KEY");
-  std::string key = env ? env : "";
-  // Wipe the value where it stands too: /proc/PID/environ shows the
-  // environment the process was started with, whatever unsetenv does.
-  if (env) wipeBytes(env, key.size());
-  ::unsetenv("GROQ_API_KEY");
-  if (key.empty()) {
-    ProcessResult looked = runProcess(Context::background(),
-                                      {{"secret-tool", "lookup", "application", "groq-dictation", "provider", "groq"}});
-    bool failed = static_cast<bool>(looked.err);
-    key = std::string(trimSpace(looked.output));
-    wipe(looked.output);
-    if (failed && !canUseLocal()) {
-      wipe(key);
-      return {Secret(), Error::make("unlock your Groq dictation keyring entry")};
-    }
-  }
-  if (key.rfind(kKeyPrefix, 0) != 0 && !canUseLocal()) {
-    wipe(key);
+// The key from the environment or the keyring (obtainKey), held to the
+// daemon's rules: a keyring that cannot be read, or a key of the wrong form,
+// ends the start unless local recognition can stand in.
+Result<Secret> daemonKey() {
+  Result<Secret> key = obtainKey();
+  if (key.err && !canUseLocal()) return {Secret(), Error::make("unlock your Groq dictation keyring entry")};
+  if (key.value.view().rfind(kKeyPrefix, 0) != 0 && !canUseLocal())
     return {Secret(), Error::make("invalid Groq key")};
-  }
-  return {Secret(std::move(key)), Error()};
+  return {std::move(key.value), Error()};
 }
 
 // The daemon idles most of the day between dictations whose clips take
@@ -425,7 +408,7 @@ Error serve(const std::string& socketPath) {
   std::string runtimeDir = socketPath.substr(0, socketPath.find_last_of('/'));
   if (Error e = checkRuntimeDirectory(runtimeDir.empty() ? "/" : runtimeDir)) return e;
 
-  auto key = obtainKey();
+  auto key = daemonKey();
   if (!key.ok()) return key.err;
   // Requests go through a helper process that loads the HTTP libraries
   // (this same executable, whatever has become of its file since), so the

@@ -1,7 +1,9 @@
 #include "recognition/captions.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd.h"
@@ -42,17 +44,44 @@ Result<std::unique_ptr<Decoder>> newDecoder(const Ctx& ctx) {
   return {std::unique_ptr<Decoder>(new Decoder(std::move(child.value), std::move(deadline))), Error()};
 }
 
-Result<std::string> Decoder::read(std::string_view pcm) {
+namespace {
+
+// Waits for `events` on `fd` in short slices, so that the end of `ctx` is
+// seen within one of them.
+Error waitFor(int fd, short events, const Ctx& ctx) {
+  for (;;) {
+    if (Error e = ctx->err()) return e;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return Error::fromErrno("poll caption pipe", errno);
+    if (r > 0) return Error();
+  }
+}
+
+Error writeFrame(int fd, std::string_view bytes, const Ctx& ctx) {
+  while (!bytes.empty()) {
+    if (Error e = waitFor(fd, POLLOUT, ctx)) return e;
+    ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), 4096));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Error::fromErrno("write caption frame", errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> Decoder::read(const Ctx& ctx, std::string_view pcm) {
   if (!child_) return {"", Error::make("decoder closed")};
   const uint32_t n = static_cast<uint32_t>(pcm.size());
-  const unsigned char header[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                   static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-  if (Error e = writeAll(child_->stdinFd(), header, sizeof header)) return {"", e};
-  if (!pcm.empty())
-    if (Error e = writeAll(child_->stdinFd(), pcm.data(), pcm.size())) return {"", e};
+  const char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 24)};
+  if (Error e = writeFrame(child_->stdinFd(), std::string_view(header, sizeof header), ctx)) return {"", e};
+  if (Error e = writeFrame(child_->stdinFd(), pcm, ctx)) return {"", e};
 
   size_t eol;
   while ((eol = pending_.find('\n')) == std::string::npos) {
+    if (Error e = waitFor(child_->stdoutFd(), POLLIN, ctx)) return {"", e};
     char buf[4096];
     ssize_t got = ::read(child_->stdoutFd(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
@@ -72,7 +101,8 @@ Captions::Captions(std::chrono::milliseconds idle) : idle_(idle), timerTask_([th
 
 Captions::~Captions() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    turnCv_.wait(lock, [&] { return !busy_; });
     quit_ = true;
     stop();
   }
@@ -94,10 +124,16 @@ pid_t Captions::workerPid() {
   return worker_ ? worker_->pid() : -1;
 }
 
-Result<std::string> Captions::read(std::string_view id, std::string_view pcm) {
+Result<std::string> Captions::read(const Ctx& ctx, std::string_view id, std::string_view pcm) {
   std::unique_lock lock(mu_);
   if (id.empty() || id.size() > kMaxPreviewId || pcm.size() % 2 != 0 || pcm.size() > kMaxPreviewPcm)
     return {"", errLocalUnavailable()};
+  // The frame before this one may take long (a decoder that hangs until
+  // its deadline); a caller that leaves stops waiting for it.
+  while (busy_) {
+    if (Error e = ctx->err()) return {"", e};
+    turnCv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
   if (pcm.empty()) {
     if (worker_ && id == id_) stop();
     return {"", Error()};
@@ -111,7 +147,13 @@ Result<std::string> Captions::read(std::string_view id, std::string_view pcm) {
     id_ = std::string(id);
   }
   timerStopped_ = true;
-  Result<std::string> draft = worker_->read(pcm);
+  busy_ = true;
+  Decoder* worker = worker_.get();
+  lock.unlock();
+  Result<std::string> draft = worker->read(ctx, pcm);
+  lock.lock();
+  busy_ = false;
+  turnCv_.notify_all();
   if (!draft.ok()) {
     stop();
     return {"", draft.err};

@@ -39,8 +39,9 @@ class Decoder {
   // Sends one length-prefixed frame and reads the reply line: the whole
   // draft so far through clean(). A write error, a reply that is not a JSON
   // string, or the end of output (the child died) is returned with empty
-  // text.
-  Result<std::string> read(std::string_view pcm);
+  // text, and so is the end of `ctx` (the caller left): the frame's reply is
+  // then still owed, so the decoder must not be read again.
+  Result<std::string> read(const Ctx& ctx, std::string_view pcm);
 
   // Ends the deadline context (killing the child if it still runs), closes
   // its input and reaps it. Calling it again does nothing.
@@ -63,9 +64,9 @@ class Decoder {
 // the start's error.
 Result<std::unique_ptr<Decoder>> newDecoder(const Ctx& ctx);
 
-// The preview state of a Studio process. Every operation, and the idle
-// timer's expiry, runs under one lock, so at most one frame is in the child
-// at any time. Safe from any thread.
+// The preview state of a Studio process. One frame at a time is in the
+// child: a caller waits for the one before it, and leaves that wait, or its
+// own frame, when its context ends. Safe from any thread.
 class Captions {
  public:
   // `idle` is how long a preview may go without a frame (tests shorten it).
@@ -78,8 +79,9 @@ class Captions {
   // changes nothing; an empty piece ends the preview of that id (another id:
   // nothing) and returns empty text; a frame of another id while a preview
   // runs is refused with "another live preview is open". Otherwise the
-  // draft so far. A decoding error closes the preview.
-  Result<std::string> read(std::string_view id, std::string_view pcm);
+  // draft so far. A decoding error closes the preview, as does a caller that
+  // leaves (`ctx` ends) while its frame is in the child.
+  Result<std::string> read(const Ctx& ctx, std::string_view id, std::string_view pcm);
 
   // The running decoder's process id, or -1 (for tests).
   pid_t workerPid();
@@ -91,7 +93,9 @@ class Captions {
   const std::chrono::milliseconds idle_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<Decoder> worker_;  // guarded by mu_
+  std::condition_variable turnCv_;   // busy_ went false
+  bool busy_ = false;                // guarded by mu_: a frame is in the child, read without the lock
+  std::unique_ptr<Decoder> worker_;  // guarded by mu_; only its reader uses it while busy_
   std::string id_;                   // guarded by mu_
   // The armed idle timer: its number (0: none) and when it fires. A later
   // frame arms a new number, so an expiry that lost the race does nothing.

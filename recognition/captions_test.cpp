@@ -30,7 +30,7 @@ TEST_F(CaptionsUnitTest, EachFrameRearmsTheIdleTimer) {
   const std::string frame = testing::silencePcm(1600);
   // Frames closer together than the idle time, over several idle times.
   for (int i = 0; i < 6; ++i) {
-    auto draft = captions.read("p", frame);
+    auto draft = captions.read(Context::background(), "p", frame);
     ASSERT_TRUE(draft.ok()) << draft.err.message();
     EXPECT_EQ(draft.value, "heard " + std::to_string(24000 + 1600 * (i + 1)) + " samples");
     std::this_thread::sleep_for(250ms);
@@ -46,41 +46,41 @@ TEST_F(CaptionsUnitTest, FramesFromManyThreadsShareOneProcess) {
   for (int i = 0; i < 4; ++i)
     senders.emplace_back([&] {
       for (int k = 0; k < 3; ++k)
-        if (captions.read("p", testing::silencePcm(800)).ok()) answered++;
+        if (captions.read(Context::background(), "p", testing::silencePcm(800)).ok()) answered++;
     });
   for (auto& t : senders) t.join();
   EXPECT_EQ(answered.load(), 12);
   EXPECT_EQ(loads(), 1u);
   // Every frame reached the one stream, one at a time.
-  auto last = captions.read("p", testing::silencePcm(800));
+  auto last = captions.read(Context::background(), "p", testing::silencePcm(800));
   EXPECT_EQ(last.value, "heard " + std::to_string(24000 + 13 * 800) + " samples");
 }
 
 TEST_F(CaptionsUnitTest, RefusalsAreTheFixedError) {
   Captions captions;
-  EXPECT_TRUE(captions.read("", "ab").err.is(errLocalUnavailable()));
-  EXPECT_TRUE(captions.read(std::string(65, 'x'), "ab").err.is(errLocalUnavailable()));
-  EXPECT_TRUE(captions.read("x", "abc").err.is(errLocalUnavailable()));
-  ASSERT_TRUE(captions.read("x", "ab").ok());
-  Error second = captions.read("y", "ab").err;
+  EXPECT_TRUE(captions.read(Context::background(), "", "ab").err.is(errLocalUnavailable()));
+  EXPECT_TRUE(captions.read(Context::background(), std::string(65, 'x'), "ab").err.is(errLocalUnavailable()));
+  EXPECT_TRUE(captions.read(Context::background(), "x", "abc").err.is(errLocalUnavailable()));
+  ASSERT_TRUE(captions.read(Context::background(), "x", "ab").ok());
+  Error second = captions.read(Context::background(), "y", "ab").err;
   EXPECT_EQ(second.message(), "another live preview is open");
   EXPECT_FALSE(second.is(errLocalUnavailable()));
   pack.removeInterpreter();
-  ASSERT_TRUE(captions.read("x", "").ok());
-  EXPECT_TRUE(captions.read("x", "ab").err.is(errLocalUnavailable()));
+  ASSERT_TRUE(captions.read(Context::background(), "x", "").ok());
+  EXPECT_TRUE(captions.read(Context::background(), "x", "ab").err.is(errLocalUnavailable()));
 }
 
 TEST_F(CaptionsUnitTest, DecoderEndsWithItsInput) {
   auto started = newDecoder(Context::background());
   ASSERT_TRUE(started.ok()) << started.err.message();
   auto& decoder = *started.value;
-  auto draft = decoder.read(testing::tonePcm(3200, 4000));
+  auto draft = decoder.read(Context::background(), testing::tonePcm(3200, 4000));
   ASSERT_TRUE(draft.ok()) << draft.err.message();
   EXPECT_EQ(draft.value, "heard 27200 samples with speech");
   const pid_t pid = decoder.pid();
   decoder.close();
   EXPECT_NE(::kill(pid, 0), 0);  // reaped
-  EXPECT_FALSE(decoder.read("ab").ok());
+  EXPECT_FALSE(decoder.read(Context::background(), "ab").ok());
 }
 
 TEST_F(CaptionsUnitTest, HungRecogniserEndsWithItsDeadline) {
@@ -89,7 +89,7 @@ TEST_F(CaptionsUnitTest, HungRecogniserEndsWithItsDeadline) {
   Ctx ctx = Context::withTimeout(Context::background(), 1500ms);
   auto started = newDecoder(ctx);
   ASSERT_TRUE(started.ok());
-  EXPECT_FALSE(started.value->read("ab").ok());
+  EXPECT_FALSE(started.value->read(Context::background(), "ab").ok());
   const pid_t pid = started.value->pid();
   EXPECT_TRUE(testing::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -116,28 +116,17 @@ unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>
 
 Error cryptoError(const char* what) { return Error::make(std::string("history cipher: ") + what); }
 
-// Creates the key file exclusively: an existing one, even one that another
-// process made a moment ago, is never replaced.
+// Makes the key file, or takes the one another thread or process made
+// first. The key is written whole under a temporary name and then moved into
+// place without replacing anything, so a reader never sees a short key and
+// two creators agree on one.
 Result<std::string> createKey(const std::string& path) {
   std::string key(kNewKeyBytes, '\0');
   if (RAND_bytes(bytesOf(key), static_cast<int>(key.size())) != 1) return {"", cryptoError("no random bytes")};
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) {
-    int err = errno;
-    OPENSSL_cleanse(key.data(), key.size());
-    return {"", Error::fromErrno("create " + path, err)};
-  }
-  Error writeErr = writeAll(fd.get(), key.data(), key.size());
-  int closeRc = ::close(fd.release());
-  if (writeErr || closeRc != 0) {
-    Error e = writeErr ? writeErr : Error::fromErrno("close " + path, errno);
-    // Nothing was sealed with this key yet; a short key file left behind
-    // would make every later filing fail.
-    ::unlink(path.c_str());
-    OPENSSL_cleanse(key.data(), key.size());
-    return {"", e};
-  }
-  return {std::move(key), Error()};
+  auto placed = saveNew("history.key", key);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!placed.ok()) return {"", placed.err};
+  return readFile(path);
 }
 
 struct DirClose {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/unicode.h"
@@ -193,8 +197,58 @@ bool validSetting(std::string_view name, std::string_view value) {
   return false;
 }
 
+namespace {
+
+// The Studio's turn at the local recogniser: one run at a time (each loads a
+// model), granted in the order asked for. A caller whose context ends while
+// it waits leaves the queue.
+class LocalTurns {
+ public:
+  // True once this caller holds the turn; false when `ctx` ended first.
+  bool take(const Ctx& ctx) {
+    std::unique_lock lock(mu_);
+    const uint64_t mine = next_++;
+    queue_.push_back(mine);
+    for (;;) {
+      if (!running_ && queue_.front() == mine) {
+        queue_.pop_front();
+        running_ = true;
+        return true;
+      }
+      if (ctx->done()) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), mine));
+        cv_.notify_all();
+        return false;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;  // guarded by mu_: waiting callers, first come first
+  uint64_t next_ = 0;           // guarded by mu_
+  bool running_ = false;        // guarded by mu_
+};
+
+LocalTurns localTurns;
+
+}  // namespace
+
 Transcript transcribe(const Groq& g, const Ctx& ctx, std::string pcm) {
-  Recognition r = recognize(g, ctx, std::move(pcm));
+  bool holding = false;
+  // A caller that left while waiting goes on with its ended context, which
+  // starts no process.
+  Recognition r = recognize(g, ctx, std::move(pcm), [&] { holding = localTurns.take(ctx); });
+  if (holding) localTurns.give();
   return {std::move(r.text), r.local, r.err};
 }
 

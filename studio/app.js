@@ -288,6 +288,7 @@ async function start(command) {
     source: null,
     node: null,
     stopping: false,
+    retrying: false,
     stopTime: 0,
     finishing: false,
     text: '',
@@ -347,6 +348,9 @@ async function connect(rec, device) {
           if (recording === rec) say('Switched to the default microphone.');
         },
         () => {
+          // Only the recording that lost its microphone ends, and only while
+          // it is still the one in progress.
+          if (recording !== rec || rec.stopping) return;
           say('Microphone disconnected. Finishing captured audio.');
           stop();
         });
@@ -390,11 +394,15 @@ function segment(rec) {
 }
 
 function enqueue(rec, part) {
+  // A step belongs to one run of the recording (a retry is a new run), so a
+  // cancelled run's steps never act for a later one.
+  const controller = rec.controller;
+  const current = () => recording === rec && rec.controller === controller;
   rec.queue = rec.queue.then(async () => {
-    if (recording !== rec) return;
+    if (!current()) return;
     try {
-      const answer = await api(rec.command ? 'hear?command=1' : 'hear', part.audio, rec.controller.signal);
-      if (recording !== rec) return;
+      const answer = await api(rec.command ? 'hear?command=1' : 'hear', part.audio, controller.signal);
+      if (!current()) return;
       let text = answer;
       if (answer !== null && typeof answer === 'object') {
         text = answer.text;
@@ -413,7 +421,7 @@ function enqueue(rec, part) {
       part.audio = null;
       display(rec);
     } catch (err) {
-      if (recording === rec) {
+      if (current()) {
         part.text = null;
         // The pad marks where the missing words belong.
         display(rec);
@@ -492,6 +500,18 @@ function cancel() {
   if (!rec) return;
   recording = null;
   rec.controller.abort();
+  if (rec.retrying) {
+    // A cancelled retry parks the recording again, its failed audio kept,
+    // with the pad as it was when the recording was first parked.
+    rec.retrying = false;
+    failed = rec;
+    $('pad').value = rec.snapshot;
+    busy(false);
+    $('retryBox').hidden = false;
+    $('mode').textContent = 'Ready';
+    say('Cancelled. Already sent audio cannot be recalled.');
+    return;
+  }
   closeMic(rec);
   const pad = $('pad');
   pad.value = rec.original;
@@ -509,14 +529,16 @@ async function finish(rec) {
   closeMic(rec);
   segment(rec);
   $('mode').textContent = rec.local || offline() ? 'On device…' : 'Transcribing…';
+  const controller = rec.controller;
   // Steps never reject: each catches its own failure.
   let tail;
   do {
     tail = rec.queue;
     await tail;
   } while (tail !== rec.queue);
-  if (recording !== rec) return;
+  if (recording !== rec || rec.controller !== controller) return;
   recording = null;
+  rec.retrying = false;
   busy(false);
   $('mode').textContent = 'Ready';
   if (rec.parts.length === 0) {
@@ -558,6 +580,8 @@ function retry() {
   if ($('pad').value !== rec.snapshot) throw new Error('Document changed. Restore the original text before retrying.');
   recording = rec;
   failed = null;
+  rec.retrying = true;
+  rec.controller = new AbortController();
   busy(true);
   // Only Cancel stops a retry.
   $('record').disabled = true;

@@ -3,9 +3,10 @@ if(TARGET voxlet_text)
 voxlet_library(studio
   SOURCES
     studio/api.cpp
+    studio/http.cpp
     studio/server.cpp
     studio/studio.cpp
-  DEPENDS voxlet_text voxlet_recognition voxlet_store PkgConfig::HTTPLIB)
+  DEPENDS voxlet_text voxlet_recognition voxlet_store)
 voxlet_embed(voxlet_studio studio/index.html kStudioIndex)
 voxlet_embed(voxlet_studio studio/app.js kStudioApp)
 voxlet_embed(voxlet_studio studio/style.css kStudioStyle)
@@ -17,6 +18,14 @@ voxlet_tests(studio
   studio/studio_test.cpp
   NEEDS_BINARY)
 voxlet_bench(studio bench/studio_bench.cpp)
+# The Studio against hostile local clients, under a label of its own.
+if(VOXLET_TESTS)
+  add_executable(studio_hostile_tests studio/hostile_test.cpp)
+  target_link_libraries(studio_hostile_tests PRIVATE voxlet_studio voxlet_testing GTest::gtest GTest::gtest_main)
+  target_compile_definitions(studio_hostile_tests PRIVATE VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet")
+  add_dependencies(studio_hostile_tests voxlet)
+  gtest_discover_tests(studio_hostile_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS hostile)
+endif()
 
 # The Studio as a program of its own, made of the objects above (nothing is
 # compiled twice) and linked as usual, against the HTTP server library and

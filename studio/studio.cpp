@@ -28,6 +28,7 @@ namespace voxlet {
 namespace {
 
 std::atomic<int64_t> lastActivity{0};
+std::atomic<uint64_t> authorisedRequests{0};
 
 constexpr std::string_view kHostRefused = "Host";
 constexpr std::string_view kReopen = "Reopen Studio";
@@ -111,6 +112,8 @@ const std::vector<std::pair<std::string, std::string>>& studioSecurityHeaders() 
 
 int64_t studioLastActivity() { return lastActivity.load(); }
 
+uint64_t studioAuthorisedRequests() { return authorisedRequests.load(); }
+
 Result<std::string> studioToken() { return randomHex(32); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -137,6 +140,7 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
       return errorReply(403, kReopen);
 
     lastActivity.store(unixMillis());
+    authorisedRequests.fetch_add(1);
     // A key typed into the page serves this one request and is never kept.
     const Groq g = groq.key.empty() ? groq.withKey(call.header("X-Session-Key")) : groq;
 
@@ -145,7 +149,7 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
       if (call.readBody) body = call.readBody(kStudioBodyLimit);
       if (!body.ok()) return errorReply(400, kInvalidAudio);
       auto it = call.query.find("id");
-      Result<std::string> draft = captions->read(it == call.query.end() ? "" : it->second, body.value);
+      Result<std::string> draft = captions->read(call.context(), it == call.query.end() ? "" : it->second, body.value);
       if (!draft.ok()) return errorReply(409, kPreviewUnavailable);
       return jsonReply(Json(draft.value));
     }

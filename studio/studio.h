@@ -77,6 +77,8 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
 
 // Unix milliseconds of the last authorised request (one per process).
 int64_t studioLastActivity();
+// How many requests have been let in so far (one count per process).
+uint64_t studioAuthorisedRequests();
 
 // 32 bytes from the system's secure random source as 64 lower-case hex
 // digits.

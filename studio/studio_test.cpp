@@ -915,19 +915,26 @@ TEST_F(StudioTest, PageKeyServesOnlyWhenTheServerHasNone) {
 }
 
 TEST_F(StudioTest, OpensTheBrowserUnlessHeadless) {
-  bin.script("xdg-open", "echo \"$@\" >> \"$VOXLET_STANDIN_LOG/xdg-open.args\"");
+  // The browser is opened on a private page that leads on to the address.
+  bin.script("xdg-open", "echo \"$@\" >> \"$VOXLET_STANDIN_LOG/xdg-open.args\"\n"
+                         "cat \"$1\" > \"$VOXLET_STANDIN_LOG/xdg-open.page\"");
   for (const char* value : {"true", "1 ", "0", ""}) {
     fs::remove(bin.logDir() + "/xdg-open.args");
+    fs::remove(bin.logDir() + "/xdg-open.page");
     Studio s({{"MOSSVALE_HEADLESS", value}, {"VOXLET_STUDIO_TIMERS", "300,50"}});
     auto exit = s.exited(10s);
     ASSERT_TRUE(exit.has_value()) << value;
     EXPECT_TRUE(exit->ok()) << exit->message();
     EXPECT_EQ(s.restOfOutput(), "") << "the address was printed for '" << value << "'";
     std::string opened = bin.log("xdg-open.args");
-    EXPECT_TRUE(opened.rfind("http://127.0.0.1:", 0) == 0) << value << ": " << opened;
-    auto hash = opened.find("/#");
+    EXPECT_EQ(opened.rfind("/", 0), 0u) << value << ": " << opened;
+    EXPECT_EQ(opened.find("127.0.0.1"), std::string::npos) << opened;
+    std::string page = bin.log("xdg-open.page");
+    auto url = page.find("url=http://127.0.0.1:");
+    ASSERT_NE(url, std::string::npos) << page;
+    auto hash = page.find("/#", url);
     ASSERT_NE(hash, std::string::npos);
-    EXPECT_EQ(opened.size() - hash - 3, 64u) << opened;  // the token, then the newline
+    EXPECT_EQ(page.find('"', hash) - hash - 2, 64u) << page;  // the token
   }
   // Headless: printed, nothing opened.
   fs::remove(bin.logDir() + "/xdg-open.args");

@@ -90,6 +90,9 @@ def work(module):
         sys.stdout.flush()
         time.sleep(600)
         os._exit(0)
+    if fault == "stall":
+        time.sleep(600)
+        os._exit(0)
     if fault == "crash":
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file left behind
         os.kill(os.getpid(), signal.SIGSEGV)
@@ -423,6 +426,9 @@ void FakeModelPack::setFault(PackModule module, PackFault fault, int after) cons
       break;
     case PackFault::kHang:
       word = "hang";
+      break;
+    case PackFault::kStall:
+      word = "stall";
       break;
     case PackFault::kCrash:
       word = "crash";

@@ -32,6 +32,7 @@ enum class PackFault {
   kExit1,    // prints "  half   said " on standard output, then exits with status 1
   kGarbage,  // writes FakeModelPack::kGarbage to standard output and exits 0
   kHang,     // prints "partial words" (flushed), then sleeps for ten minutes
+  kStall,    // sleeps for ten minutes without a word
   kCrash,    // kills itself with SIGSEGV, as a native crash would
 };
 

@@ -4,6 +4,7 @@
 import './shell_test.mjs';
 import './pad_test.mjs';
 import './recording_test.mjs';
+import './recovery_test.mjs';
 import './tools_test.mjs';
 import './history_test.mjs';
 import './settings_test.mjs';
