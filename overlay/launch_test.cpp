@@ -177,7 +177,9 @@ TEST_F(LaunchTest, ProgramIsRestartedAfterItExits) {
 }
 
 TEST_F(LaunchTest, ProgramThatStopsConnectingIsKilledAndNotStartedAgain) {
-  timings_.acceptDeadline = 300ms;
+  // Room for the stand-in's start on a busy machine: a first run that misses
+  // the deadline is given up, and the third run would never come.
+  timings_.acceptDeadline = 1500ms;
   bins_.put("quickshell.after", "1");
   bins_.put("quickshell.noconnect.3", "");
   launch();

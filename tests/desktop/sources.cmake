@@ -4,5 +4,6 @@
 if(VOXLET_TESTS AND TARGET voxlet_control AND TARGET fake_cloud)
   add_test(NAME desktop
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop/run.sh $<TARGET_FILE:voxlet> $<TARGET_FILE:fake_cloud>)
-  set_tests_properties(desktop PROPERTIES LABELS desktop TIMEOUT 360)
+  # It measures audio timing: nothing else runs beside it.
+  set_tests_properties(desktop PROPERTIES LABELS desktop TIMEOUT 360 PROCESSORS 2)
 endif()
