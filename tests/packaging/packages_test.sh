@@ -106,16 +106,19 @@ arch() {
   local pkg
   pkg=$(bash "$src/tools/package" arch "$tmp/out")
   expect "arch: built by makepkg" "$?" "0"
-  expect "arch: file name" "$(basename "$pkg")" "voxlet-${version}-1-x86_64.pkg.tar.gz"
+  expect "arch: file name" "$(basename "$pkg")" "voxlet-${version}-1-$(uname -m).pkg.tar.gz"
+  # As pacman reads the package.
   local info
-  info=$(bsdtar -xOf "$pkg" .PKGINFO)
-  expect "arch: version" "$(sed -n 's/^pkgver = //p' <<<"$info")" "${version}-1"
-  for dep in pipewire wtype wl-clipboard libnotify libsecret curl cpp-httplib; do
-    has "arch: depends on $dep" "$info" "depend = $dep"
+  info=$(pacman -Qpi "$pkg")
+  expect "arch: version" "$(sed -n 's/^Version *: //p' <<<"$info")" "${version}-1"
+  local depends
+  depends=$(sed -n 's/^Depends On *: //p' <<<"$info" | tr -s ' ' '\n' | sort)
+  for dep in glibc curl openssl cpp-httplib pipewire wtype wl-clipboard libnotify libsecret; do
+    grep -qx "$dep" <<<"$depends" && passed=$((passed + 1)) || expect "arch: depends on $dep" "$depends" "$dep"
   done
-  has "arch: optional ffmpeg" "$info" "optdepend = ffmpeg"
+  has "arch: optional ffmpeg" "$info" "ffmpeg: noise reduction before upload"
   local list
-  list=$(bsdtar -tf "$pkg" | grep -v '^\.' | grep -v '/$' | sort)
+  list=$(pacman -Qlpq "$pkg" | grep -v '/$' | sed 's,^/,,' | sort)
   expect "arch: files" "$list" "$(files site-functions | sort)"
   mkdir -p "$tmp/root"
   bsdtar -xf "$pkg" -C "$tmp/root" usr
