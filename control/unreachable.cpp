@@ -78,7 +78,7 @@ void forgetStartupError(const std::string& socketPath) { ::unlink(startupErrorPa
 std::string unreachableText(const std::string& socketPath) {
   std::string kept = readKeptError(startupErrorPath(socketPath));
   if (!kept.empty())
-    return "voxlet could not start: " + kept + ". Then restart it: systemctl --user restart voxlet";
+    return "voxlet could not start: " + kept + ". See man voxlet, then run: systemctl --user restart voxlet";
   return "voxlet is not running. Start it: systemctl --user start voxlet (see man voxlet)";
 }
 

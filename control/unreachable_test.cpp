@@ -26,7 +26,7 @@ using testing::TempHome;
 
 const char* kKey = "gsk_unreachable_test_3Kd9";
 const char* kKeyring = "voxlet could not start: unlock your Groq dictation keyring entry. "
-                       "Then restart it: systemctl --user restart voxlet";
+                       "See man voxlet, then run: systemctl --user restart voxlet";
 const char* kNotRunning = "voxlet is not running. Start it: systemctl --user start voxlet (see man voxlet)";
 
 struct ClientRun {

@@ -3,8 +3,8 @@
 # (lintian finds no error; its fields, its files, its unit and bindings; its
 # executable, unpacked, finds the packaged overlay pages) and the Arch Linux
 # package (built by makepkg from a source archive of the tree; its fields
-# and files).
-#   bash tests/packaging/packages_test.sh deb|arch BUILD_DIR
+# and files); the run command's install for one user.
+#   bash tests/packaging/packages_test.sh deb|arch|user BUILD_DIR
 set -uo pipefail
 kind=$1 build=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -124,6 +124,37 @@ arch() {
   bsdtar -xf "$pkg" -C "$tmp/root" usr
   installed_paths "$tmp/root"
   expect "arch: the executable's version" "$("$tmp/root/usr/bin/voxlet" --version)" "voxlet $version"
+}
+
+# The run command's install for one user: the same files below HOME, the
+# unit and bindings naming ~/.local/bin/voxlet, the manual page where man
+# finds it through PATH; with no user manager, what to do is printed.
+user() {
+  local home="$tmp/home"
+  mkdir -p "$home" "$tmp/bin"
+  printf '#!/bin/sh\necho "Failed to connect to bus" >&2\nexit 1\n' > "$tmp/bin/systemctl"
+  chmod +x "$tmp/bin/systemctl"
+  local said
+  said=$(env -i PATH="$tmp/bin:/usr/bin:/bin" HOME="$home" VOXLET_BUILD_DIR="$build" bash "$src/tools/install")
+  expect "user: installed" "$?" "0"
+  has "user: says how the session starts it" "$said" "exec-once = systemctl --user start voxlet.service"
+  local list
+  list=$(cd "$home" && find . -type f | sed 's,^\./,,' | sort)
+  expect "user: files" "$list" "$(printf '%s\n' .config/hypr/voxlet.conf .config/systemd/user/voxlet.service \
+    .local/bin/voxlet .local/share/bash-completion/completions/voxlet \
+    .local/share/fish/vendor_completions.d/voxlet.fish .local/share/man/man1/voxlet.1 \
+    .local/share/voxlet/README.md .local/share/voxlet/ui/Settings.qml .local/share/voxlet/ui/off.wav \
+    .local/share/voxlet/ui/on.wav .local/share/voxlet/ui/shell.qml .local/share/zsh/site-functions/_voxlet | sort)"
+  local unit="$home/.config/systemd/user/voxlet.service"
+  expect "user: unit ExecStart" "$(grep '^ExecStart=' "$unit")" "ExecStart=$home/.local/bin/voxlet serve"
+  local docs
+  docs=$(sed -n 's/^Documentation=//p' "$unit")
+  expect "user: unit documentation" "$docs" "man:voxlet(1) file://$home/.local/share/voxlet/README.md"
+  [ -f "${docs#man:voxlet(1) file://}" ]
+  expect "user: the documentation file exists" "$?" "0"
+  expect "user: bindings" "$(grep '^\$voxlet' "$home/.config/hypr/voxlet.conf")" "\$voxlet = $home/.local/bin/voxlet"
+  expect "user: man finds the page" "$(env -i PATH="$home/.local/bin:/usr/bin:/bin" HOME="$home" man -w voxlet)" \
+    "$home/.local/share/man/man1/voxlet.1"
 }
 
 "$kind"

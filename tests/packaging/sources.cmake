@@ -6,9 +6,11 @@ if(VOXLET_TESTS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/shell_test.sh $<TARGET_FILE:voxlet>)
   add_test(NAME packaging_deb
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/packages_test.sh deb ${PROJECT_BINARY_DIR})
+  add_test(NAME packaging_user
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/packages_test.sh user ${PROJECT_BINARY_DIR})
   # Builds the executable again from a source archive, as Arch's builders do.
   add_test(NAME packaging_arch
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/packages_test.sh arch ${PROJECT_BINARY_DIR})
-  set_tests_properties(packaging_shell packaging_deb PROPERTIES LABELS packaging TIMEOUT 300)
+  set_tests_properties(packaging_shell packaging_deb packaging_user PROPERTIES LABELS packaging TIMEOUT 300)
   set_tests_properties(packaging_arch PROPERTIES LABELS packaging TIMEOUT 1800)
 endif()
