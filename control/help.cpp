@@ -2,6 +2,14 @@
 
 namespace voxlet {
 
+namespace {
+
+struct CommandWord {
+  const char* word;
+  const char* does;
+};
+
+// In the order the help lists them.
 const CommandWord kCommandWords[] = {
     {"toggle", "start listening, or stop and type the text"},
     {"start", "start listening"},
@@ -19,7 +27,8 @@ const CommandWord kCommandWords[] = {
     {"studio", "open the Studio (dictation pad, dictionary, history) in the browser"},
     {"serve", "run the daemon (its systemd user unit does this)"},
 };
-const size_t kCommandWordCount = sizeof kCommandWords / sizeof kCommandWords[0];
+
+}  // namespace
 
 std::string helpText() {
   std::string text =

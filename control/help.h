@@ -6,18 +6,9 @@
 
 namespace voxlet {
 
-// One command word and its one-line description.
-struct CommandWord {
-  const char* word;
-  const char* does;
-};
-
-// Every word a user may give, in the order the help lists them (the daemon's
-// network helper, started by the daemon alone, is not among them).
-extern const CommandWord kCommandWords[];
-extern const size_t kCommandWordCount;
-
-// The help text: a usage line, each word with its description, the options.
+// The help text: a usage line, each word a user may give with a line on
+// what it does (not the daemon's network helper, which the daemon alone
+// starts), the options.
 std::string helpText();
 
 // "voxlet VERSION", the version of the tree (VERSION at its top).
