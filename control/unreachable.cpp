@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/fd.h"
@@ -83,7 +84,8 @@ std::string unreachableText(const std::string& socketPath) {
 }
 
 void tellUnreachable(const std::string& socketPath) {
-  if (hasControllingTerminal() || !claimNotification(socketPath)) return;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !*display || hasControllingTerminal() || !claimNotification(socketPath)) return;
   Ctx ctx = Context::withTimeout(Context::background(), 1s);
   (void)runProcess(ctx, ProcessSpec({"notify-send", "-u", "critical", "-h",
                                      "string:x-canonical-private-synchronous:voxlet", "voxlet",

@@ -26,11 +26,13 @@ void forgetStartupError(const std::string& socketPath);
 // the kept start-up error and what to do, or that voxlet is not running.
 std::string unreachableText(const std::string& socketPath);
 
-// When this process has no controlling terminal, shows unreachableText as
-// one desktop notification (`notify-send`, at most 1 s), at most once per
-// kUnreachableQuiet for this runtime directory, however many clients fail
-// meanwhile. With a terminal it does nothing: the error printed there is
-// seen. Never fails.
+// When this process runs in a desktop session (WAYLAND_DISPLAY set, as a
+// compositor sets it for what its bindings run) without a controlling
+// terminal, shows unreachableText as one desktop notification
+// (`notify-send`, at most 1 s), at most once per kUnreachableQuietSeconds
+// for this runtime directory, however many clients fail meanwhile. With a
+// terminal it does nothing: the error printed there is seen; without a
+// desktop there is nowhere to show it. Never fails.
 void tellUnreachable(const std::string& socketPath);
 
 inline constexpr int kUnreachableQuietSeconds = 5;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,12 +56,18 @@ class UnreachableTest : public ::testing::Test {
     return r;
   }
 
-  // As a compositor's binding runs it: in a session of its own, with no
-  // controlling terminal.
-  ClientRun bound(const std::string& word) const { return sh("setsid -w \"$0\" " + word + " </dev/null"); }
-  // As a user in a terminal runs it: on a pseudo-terminal of its own.
+  // As a compositor's binding runs it: in the desktop session, in a
+  // process session of its own, with no controlling terminal.
+  ClientRun bound(const std::string& word) const {
+    return sh("WAYLAND_DISPLAY=wayland-1 setsid -w \"$0\" " + word + " </dev/null");
+  }
+  // As a user in a terminal of the desktop runs it: on a pseudo-terminal.
   ClientRun inTerminal(const std::string& word) const {
-    return sh("script -qec \"\\\"$0\\\" " + word + "\" /dev/null </dev/null");
+    return sh("WAYLAND_DISPLAY=wayland-1 script -qec \"\\\"$0\\\" " + word + "\" /dev/null </dev/null");
+  }
+  // With no terminal and no desktop either (a script, a test, a service).
+  ClientRun headless(const std::string& word) const {
+    return sh("unset WAYLAND_DISPLAY; setsid -w \"$0\" " + word + " </dev/null");
   }
 
   std::vector<std::string> notifications() const {
@@ -92,10 +97,12 @@ TEST_F(UnreachableTest, AFirstRunWithoutAKeySaysWhyWhereTheUserLooks) {
   ASSERT_EQ(::stat(startupErrorPath(socketPath()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // From a terminal: the error there, and nothing on the desktop.
+  // From a terminal: the error there, and nothing on the desktop; with no
+  // desktop at all: nowhere to show it.
   ClientRun typed = inTerminal("toggle");
   EXPECT_EQ(typed.status, 1);
   EXPECT_NE(typed.out.find("voxlet.sock"), std::string::npos) << typed.out;
+  EXPECT_EQ(headless("toggle").status, 1);
   EXPECT_TRUE(notifications().empty());
 
   // The bound key: one notification with the reason and what to do.
@@ -120,16 +127,16 @@ TEST_F(UnreachableTest, AFirstRunWithoutAKeySaysWhyWhereTheUserLooks) {
 
 TEST_F(UnreachableTest, ADaemonThatStartedForgetsTheErrorAndAStoppedOneIsNotRunning) {
   home.write("run/voxlet.sock.error", "unlock your Groq dictation keyring entry\n", 0600);
-  // A daemon that serves, stopped after a while by the time-out of its run.
+  // A daemon that serves.
   ::setenv("GROQ_API_KEY", kKey, 1);
-  Ctx ctx = Context::withTimeout(Context::background(), 3s);
-  std::thread serving([&] { runProcess(ctx, {{VOXLET_BINARY, "serve"}}); });
+  auto daemon = Child::start(Context::background(), {{VOXLET_BINARY, "serve"}}, Child::Pipes{});
   ::unsetenv("GROQ_API_KEY");
-  bool up = testing::eventually([&] { return sh("\"$0\" status").out == "idle\n"; });
-  EXPECT_TRUE(up);
+  ASSERT_TRUE(daemon.ok()) << daemon.err.message();
+  EXPECT_TRUE(testing::eventually([&] { return sh("\"$0\" status").out == "idle\n"; }));
   EXPECT_FALSE(home.exists("run/voxlet.sock.error"));
   EXPECT_EQ(bound("status").out, "idle\n");  // a daemon that answers: no notification
-  serving.join();
+  daemon.value->kill();
+  daemon.value->wait();
 
   // Killed with its socket left behind: refused, and nothing kept to tell.
   ASSERT_TRUE(home.exists("run/voxlet.sock"));
@@ -138,7 +145,7 @@ TEST_F(UnreachableTest, ADaemonThatStartedForgetsTheErrorAndAStoppedOneIsNotRunn
   TempHome fresh;
   StandIns freshBin(fresh);
   freshBin.install("notify-send");
-  ClientRun none = sh("setsid -w \"$0\" toggle </dev/null");
+  ClientRun none = bound("toggle");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(notifications(), (std::vector<std::string>{kNotRunning}));
   EXPECT_EQ(freshBin.calls("notify-send").size(), 1u);
