@@ -10,7 +10,7 @@ if(VOXLET_TESTS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/packages_test.sh user ${PROJECT_BINARY_DIR})
   # Builds the executable again from a source archive, as Arch's builders do,
   # on every core (makepkg's MAKEFLAGS from tools/package): ctest counts it
-  # as two processors, so no timed test runs beside that build.
+  # as using every core, so no timed test runs beside that build.
   add_test(NAME packaging_arch
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/packages_test.sh arch ${PROJECT_BINARY_DIR})
   set_tests_properties(packaging_shell packaging_deb packaging_user PROPERTIES LABELS packaging TIMEOUT 300)
