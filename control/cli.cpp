@@ -16,6 +16,8 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "control/daemon.h"
+#include "control/help.h"
+#include "control/unreachable.h"
 #include "doctor/doctor.h"
 #include "recognition/network.h"
 #include "studio/launch.h"
@@ -52,7 +54,8 @@ const char* kUsage =
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-[[gnu::hot]] Result<Fd> connectUnix(const std::string& path, Clock::duration timeout) {
+// `absent` is set when nothing listens at `path` (no socket, or refused).
+[[gnu::hot]] Result<Fd> connectUnix(const std::string& path, Clock::duration timeout, bool* absent) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("dial unix " + path + ": path too long")};
@@ -65,7 +68,10 @@ const char* kUsage =
     if (errno == EINTR) continue;
     // A Unix socket says EAGAIN while the daemon's backlog is full: it is
     // busy, not gone, so wait for room until the timeout.
-    if (errno != EAGAIN) return {Fd(), Error::fromErrno("dial unix " + path, errno)};
+    if (errno != EAGAIN) {
+      *absent = errno == ENOENT || errno == ECONNREFUSED;
+      return {Fd(), Error::fromErrno("dial unix " + path, errno)};
+    }
     if (Clock::now() >= deadline) return {Fd(), Error::make("dial unix " + path + ": daemon busy")};
     ::usleep(5000);
   }
@@ -73,8 +79,12 @@ const char* kUsage =
 
 // Sends one word and copies the reply to standard output.
 [[gnu::hot]] Error ask(const std::string& socketPath, const std::string& word) {
-  auto conn = connectUnix(socketPath, 1s);
-  if (!conn.ok()) return conn.err;
+  bool absent = false;
+  auto conn = connectUnix(socketPath, 1s, &absent);
+  if (!conn.ok()) {
+    if (absent) tellUnreachable(socketPath);
+    return conn.err;
+  }
   int fd = conn.value.get();
   bool unlimited = word == "watch" || word == "capture";
   auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + 6s;
@@ -127,6 +137,9 @@ const char* kUsage =
   return Error::make("unknown command or service unavailable");
 }
 
+// `--help`, `-h` and `--version`: answered here, in any session.
+[[gnu::cold]] Error printText(const std::string& text) { return writeAll(STDOUT_FILENO, text.data(), text.size()); }
+
 }  // namespace
 
 // A client command is a whole process start for a few lines of work, and
@@ -136,6 +149,10 @@ const char* kUsage =
 // for each function scattered through the executable.
 [[gnu::hot]] Error run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "studio") == 0) return execStudio(argv);
+  if (argc == 2 && argv[1][0] == '-') {
+    if (isHelpOption(argv[1])) return printText(helpText());
+    if (isVersionOption(argv[1])) return printText(versionText());
+  }
   // The daemon's network helper (recognition/network.h), started by the
   // daemon with its end of a socket pair as standard input.
   if (argc == 2 && std::strcmp(argv[1], "net-helper") == 0) return serveNetworkHelper(STDIN_FILENO);

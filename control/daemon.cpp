@@ -24,6 +24,7 @@
 #include "control/intake.h"
 #include "control/kept_clip.h"
 #include "control/kept_text.h"
+#include "control/unreachable.h"
 #include "overlay/overlay.h"
 #include "recognition/cloud.h"
 #include "recognition/localpack.h"
@@ -408,8 +409,15 @@ Error serve(const std::string& socketPath) {
   std::string runtimeDir = socketPath.substr(0, socketPath.find_last_of('/'));
   if (Error e = checkRuntimeDirectory(runtimeDir.empty() ? "/" : runtimeDir)) return e;
 
+  // From here on, an error that ends the start is kept beside the socket,
+  // where a client run from a key binding finds it and tells the user.
+  auto failed = [&socketPath](Error e) {
+    keepStartupError(socketPath, e);
+    return e;
+  };
+
   auto key = daemonKey();
-  if (!key.ok()) return key.err;
+  if (!key.ok()) return failed(key.err);
   // Requests go through a helper process that loads the HTTP libraries
   // (this same executable, whatever has become of its file since), so the
   // daemon gives them back between dictations. It stays up as long as
@@ -423,10 +431,11 @@ Error serve(const std::string& socketPath) {
 
   std::string lockPath = socketPath + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) return Error::fromErrno("open " + lockPath, errno);
+  if (!lock.valid()) return failed(Error::fromErrno("open " + lockPath, errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    // The daemon that holds the lock serves: nothing to keep.
     if (errno == EWOULDBLOCK) return Error::make("already running");
-    return Error::fromErrno("lock " + lockPath, errno);
+    return failed(Error::fromErrno("lock " + lockPath, errno));
   }
 
   // Text the previous daemon left pending; only the holder of the lock
@@ -435,7 +444,8 @@ Error serve(const std::string& socketPath) {
   std::optional<KeptText> kept = takeText(keptPath);
 
   auto listener = listenControl(socketPath);
-  if (!listener.ok()) return listener.err;
+  if (!listener.ok()) return failed(listener.err);
+  forgetStartupError(socketPath);
 
   OverlayTimings overlayTimings;
   auto overlay = std::make_shared<Overlay>(overlayTimings);
@@ -450,7 +460,7 @@ Error serve(const std::string& socketPath) {
   if (!startDetached([intake, events = daemon->events(), limits] {
         runIntake(std::move(*intake), events, limits);
       }))
-    return Error::make("cannot start the intake task");
+    return failed(Error::make("cannot start the intake task"));
 
   daemon->loop();
 }

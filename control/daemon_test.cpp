@@ -572,6 +572,9 @@ TEST_F(DaemonTest, ClientErrors) {
 
 TEST_F(DaemonTest, DoctorReportsThenAsksForStatus) {
   startDaemon();
+  // A user manager that has the session's environment.
+  bin.script("systemctl", "printf 'WAYLAND_DISPLAY=wayland-1\\nHYPRLAND_INSTANCE_SIGNATURE=s\\n"
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus\\n'");
   Client c = voxlet("doctor");
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_NE(c.out.find("pw-record available\nstdbuf available\nhyprctl available\n"), std::string::npos) << c.out;

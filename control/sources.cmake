@@ -3,15 +3,19 @@ voxlet_library(control
   SOURCES
     control/cli.cpp
     control/daemon.cpp
+    control/help.cpp
     control/intake.cpp
     control/kept_clip.cpp
     control/kept_text.cpp
+    control/unreachable.cpp
   DEPENDS voxlet_session voxlet_doctor voxlet_studio_launch)
+set_source_files_properties(control/help.cpp PROPERTIES COMPILE_DEFINITIONS VOXLET_VERSION="${PROJECT_VERSION}")
 voxlet_tests(control
   control/daemon_test.cpp
   control/hostile_test.cpp
   control/restart_test.cpp
   control/retry_test.cpp
+  control/unreachable_test.cpp
   NEEDS_BINARY)
 voxlet_bench(control
   bench/control_bench.cpp)

@@ -1,8 +1,13 @@
 #include "doctor/doctor.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 #include "recognition/localpack.h"
@@ -44,6 +49,64 @@ void compatibility(std::ostream& out, const Ctx& ctx) {
     ::dlclose(curl);
   else
     line(out, "libcurl missing: cloud recognition unavailable");
+}
+
+// The variables naming the session the daemon serves, from the environment
+// a daemon started by the systemd user manager gets: the manager's own,
+// when it answers; this process's otherwise.
+struct SessionEnvironment {
+  bool fromUserManager = false;
+  std::map<std::string, std::string> vars;
+};
+
+SessionEnvironment sessionEnvironment(const Ctx& ctx) {
+  SessionEnvironment env;
+  if (!lookPath("systemctl").empty()) {
+    ProcessResult shown = runProcess(ctx, ProcessSpec({"systemctl", "--user", "show-environment"}));
+    if (!shown.err) {
+      env.fromUserManager = true;
+      std::istringstream lines(shown.output);
+      for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) env.vars[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      return env;
+    }
+  }
+  for (const char* name : {"WAYLAND_DISPLAY", "HYPRLAND_INSTANCE_SIGNATURE", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(name)) env.vars[name] = value;
+  return env;
+}
+
+// Without the compositor's variables the daemon cannot ask for the focused
+// window, and every dictation ends in "Focus a text field first"; without
+// the session bus there is no keyring and no notification. The bus is also
+// found without its variable, as `bus` in the runtime directory.
+void sessionCheck(std::ostream& out, const Ctx& ctx) {
+  SessionEnvironment env = sessionEnvironment(ctx);
+  auto has = [&env](const char* name) {
+    auto it = env.vars.find(name);
+    return it != env.vars.end() && !it->second.empty();
+  };
+  std::vector<std::string> missing;
+  for (const char* name : {"WAYLAND_DISPLAY", "HYPRLAND_INSTANCE_SIGNATURE"})
+    if (!has(name)) missing.push_back(name);
+  struct stat bus {};
+  bool busSocket = has("XDG_RUNTIME_DIR") &&
+                   ::stat((env.vars["XDG_RUNTIME_DIR"] + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
+  if (!has("DBUS_SESSION_BUS_ADDRESS") && !busSocket) missing.push_back("the session bus");
+  if (missing.empty()) return;
+
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
+  std::string why;
+  if (!has("WAYLAND_DISPLAY") || !has("HYPRLAND_INSTANCE_SIGNATURE"))
+    why = "the daemon cannot find the focused window (\"Focus a text field first\")";
+  if (missing.back() == "the session bus")
+    why += std::string(why.empty() ? "" : "; ") + "no keyring and no notifications";
+  line(out, std::string(env.fromUserManager ? "The user manager's environment" : "This environment") + " lacks " +
+                names + ": " + why + "; start Hyprland through uwsm or export them to the user manager (man voxlet)");
 }
 
 }  // namespace
@@ -88,6 +151,7 @@ Error doctor(std::ostream& out, Clock::duration deadline) {
   // Beyond the checks the deadline above is for: a fresh one.
   Ctx extra = Context::withTimeout(Context::background(), kDoctorDeadline);
   compatibility(out, extra);
+  sessionCheck(out, extra);
   extra->cancel();
 
   ctx->cancel();

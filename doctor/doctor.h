@@ -16,7 +16,10 @@ constexpr Clock::duration kDoctorDeadline = std::chrono::seconds(3);
 // Writes the report to `out`, one line per check (after the microphone:
 // desktop programs of a release that lacks an option the system asks for
 // first, a missing wl-copy, the field probe's interpreter and its AT-SPI
-// bindings, a missing libcurl; reported, never failed), each flushed as soon as its
+// bindings, a missing libcurl; then, when the environment a daemon started
+// by the systemd user manager gets lacks WAYLAND_DISPLAY,
+// HYPRLAND_INSTANCE_SIGNATURE or the session bus, a line naming them;
+// reported, never failed), each flushed as soon as its
 // check is done; every check runs whatever the others found. Returns "check
 // required desktop tools" when a required tool is missing or the microphone
 // check failed, else no error. `deadline` bounds the typing and microphone

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,9 +39,40 @@ const std::vector<std::string> kTools = {"pw-record", "stdbuf",      "hyprctl", 
 // A desktop where everything doctor looks at is in order: every tool, the
 // model pack, the fallback engine, a US virtual keyboard and a microphone.
 // Only the bin directory (with the real stdbuf) is on PATH.
+// Sets environment variables for the life of a test (nullptr: unset) and
+// gives back the old values.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 struct DoctorWorld {
   TempHome home;
   StandIns bin{home};
+  // A Hyprland session with its bus, as a terminal in it has them.
+  ScopedEnv session{{"WAYLAND_DISPLAY", "wayland-1"},
+                    {"HYPRLAND_INSTANCE_SIGNATURE", "v0.45_1700000000_test"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
   std::string savedYdotoolSocket;
   bool hadYdotoolSocket = false;
 
@@ -337,6 +369,71 @@ TEST(Doctor, EachLineIsWrittenWhenItsCheckIsDone) {
   EXPECT_TRUE(early);
   EXPECT_EQ(w.home.read("report"), before + kMic + kProbe);
   EXPECT_TRUE(err.ok()) << err.message();
+}
+
+// The session a daemon started by the user manager serves: a line after the
+// others names what its environment lacks, from the manager's environment
+// when systemctl answers and from the doctor's own otherwise. Reported,
+// never failed.
+TEST(Doctor, NamesTheSessionVariablesTheDaemonWouldLack) {
+  const std::string kWhat =
+      "; start Hyprland through uwsm or export them to the user manager (man voxlet)\n";
+  const std::string kFocus = "the daemon cannot find the focused window (\"Focus a text field first\")";
+  struct Case {
+    const char* name;
+    const char* userManager;  // systemctl's output; nullptr: systemctl fails
+    bool ownWayland;          // this process has WAYLAND_DISPLAY
+    bool ownBus;              // this process has DBUS_SESSION_BUS_ADDRESS
+    std::string line;         // "" when nothing is missing
+  };
+  const Case cases[] = {
+      {"manager has the session", "HOME=/home/u\nWAYLAND_DISPLAY=wayland-1\nHYPRLAND_INSTANCE_SIGNATURE=abc\n"
+       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n", true, true, ""},
+      {"manager lacks the compositor", "HOME=/home/u\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n", true,
+       true,
+       "The user manager's environment lacks WAYLAND_DISPLAY, HYPRLAND_INSTANCE_SIGNATURE: " + kFocus + kWhat},
+      {"manager lacks Hyprland's signature only, with an empty one",
+       "WAYLAND_DISPLAY=wayland-1\nHYPRLAND_INSTANCE_SIGNATURE=\nDBUS_SESSION_BUS_ADDRESS=unix:path=/x\n", true, true,
+       "The user manager's environment lacks HYPRLAND_INSTANCE_SIGNATURE: " + kFocus + kWhat},
+      {"manager lacks everything", "HOME=/home/u\n", true, true,
+       "The user manager's environment lacks WAYLAND_DISPLAY, HYPRLAND_INSTANCE_SIGNATURE, the session bus: " + kFocus +
+           "; no keyring and no notifications" + kWhat},
+      {"manager's bus found as the runtime directory's socket", "WAYLAND_DISPLAY=w\nHYPRLAND_INSTANCE_SIGNATURE=s\n"
+       "XDG_RUNTIME_DIR=@RUN@\n", true, true, ""},
+      {"no user manager: this process's session", nullptr, true, true, ""},
+      {"no user manager, no compositor here", nullptr, false, true,
+       "This environment lacks WAYLAND_DISPLAY: " + kFocus + kWhat},
+      {"no user manager, no bus here", nullptr, true, false,
+       "This environment lacks the session bus: no keyring and no notifications" + kWhat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorWorld w;
+    ScopedEnv own{{"WAYLAND_DISPLAY", c.ownWayland ? "wayland-1" : nullptr},
+                  {"DBUS_SESSION_BUS_ADDRESS", c.ownBus ? "unix:path=/run/user/1000/bus" : nullptr}};
+    // A bus socket in a runtime directory of its own (the test's has none).
+    std::string run = w.home.path("busrun");
+    std::filesystem::create_directories(run);
+    Fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (run + "/bus").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(bus.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    if (c.userManager) {
+      std::string env = c.userManager;
+      size_t at = env.find("@RUN@");
+      if (at != std::string::npos) env.replace(at, 5, run);
+      w.bin.put("systemctl.env", env);
+      w.bin.script("systemctl", "[ \"$*\" = \"--user show-environment\" ] || exit 2\n"
+                                "exec /bin/cat \"$VOXLET_STANDIN_LOG/systemctl.env\"");
+    } else {
+      w.bin.script("systemctl", "echo 'Failed to connect to bus' >&2; exit 1");
+    }
+    auto r = w.run();
+    EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + kYdotool + kMic + kProbe + c.line);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+  }
 }
 
 }  // namespace

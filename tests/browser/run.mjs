@@ -10,6 +10,7 @@ import './history_test.mjs';
 import './settings_test.mjs';
 import './corrections_test.mjs';
 import './project_test.mjs';
+import './accessibility_test.mjs';
 import { after } from 'node:test';
 import { closeBrowsers } from './harness.mjs';
 

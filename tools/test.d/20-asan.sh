@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer whose
 # libraries also carry fuzzer coverage, so that it serves both the sanitized
-# suite (everything but the browser, desktop and QML tests) and the fuzz
+# suite (everything but the browser, desktop, QML and packaging tests) and the fuzz
 # targets (30-fuzz.sh). Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,5 +15,5 @@ cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVOXLET_SANITIZE=ON -DVOXLET_FUZZ=ON -DVOXLET_TESTS=ON -DVOXLET_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
 built=$(date +%s)
-(cd build-asan && ctest -j"$(nproc)" -LE 'browser|desktop|qml' --no-tests=error --output-on-failure)
+(cd build-asan && ctest -j"$(nproc)" -LE 'browser|desktop|qml|packaging' --no-tests=error --output-on-failure)
 echo "asan+ubsan: build $((built - start)) s, suite $(($(date +%s) - built)) s"
