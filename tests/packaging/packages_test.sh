@@ -70,9 +70,12 @@ deb() {
   expect "deb: version" "$(dpkg-deb -f "$deb" Version)" "$version"
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
-  for dep in libc6 libcurl4 pipewire-bin wtype wl-clipboard libnotify-bin libsecret-tools libcpp-httplib0.11; do
+  for dep in libc6 libcurl4 pipewire-bin wtype wl-clipboard libnotify-bin libsecret-tools; do
     has "deb: depends on $dep" "$depends" "$dep"
   done
+  # The Studio serves with its own HTTP code: the HTTP library is only the
+  # tests'.
+  if grep -q httplib <<<"$depends"; then expect "deb: no HTTP library" "$depends" "no libcpp-httplib"; fi
   has "deb: recommends flac" "$(dpkg-deb -f "$deb" Recommends)" "flac"
   has "deb: suggests ffmpeg" "$(dpkg-deb -f "$deb" Suggests)" "ffmpeg"
 
@@ -113,7 +116,7 @@ arch() {
   expect "arch: version" "$(sed -n 's/^Version *: //p' <<<"$info")" "${version}-1"
   local depends
   depends=$(sed -n 's/^Depends On *: //p' <<<"$info" | tr -s ' ' '\n' | sort)
-  for dep in glibc curl openssl cpp-httplib pipewire wtype wl-clipboard libnotify libsecret; do
+  for dep in glibc curl openssl pipewire wtype wl-clipboard libnotify libsecret; do
     grep -qx "$dep" <<<"$depends" && passed=$((passed + 1)) || expect "arch: depends on $dep" "$depends" "$dep"
   done
   has "arch: optional ffmpeg" "$info" "ffmpeg: noise reduction before upload"
