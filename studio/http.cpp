@@ -215,13 +215,13 @@ const char* reason(int status) {
 // One byte range of a static file of `size` bytes, when the request asks for
 // exactly one that it holds: "bytes=A-B", "bytes=A-" or "bytes=-N". Anything
 // else (several ranges among them) is served whole.
-bool singleRange(std::string_view spec, size_t size, size_t& from, size_t& to) {
-  if (spec.substr(0, 6) != "bytes=" || size == 0) return false;
-  spec.remove_prefix(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return false;
+bool singleRange(std::string_view header, size_t size, size_t& from, size_t& to) {
+  if (header.substr(0, 6) != "bytes=" || size == 0) return false;
+  header.remove_prefix(6);
+  size_t dash = header.find('-');
+  if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return false;
   uint64_t a = 0, b = 0;
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = header.substr(0, dash), last = header.substr(dash + 1);
   if (first.empty()) {
     if (!parseLength(last, b) || b == 0) return false;
     from = b >= size ? 0 : size - b;
