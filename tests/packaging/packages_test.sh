@@ -12,17 +12,7 @@ version=$(head -n1 "$src/VERSION")
 tmp=$(mktemp -d)
 chmod 0755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-
-expect() {
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$3" "$2"
-  fi
-}
-has() { grep -qF -- "$3" <<<"$2" && passed=$((passed + 1)) || expect "$1" "$2" "... $3 ..."; }
+source "$(dirname "$0")/checks.sh"
 
 # The files every package holds, with the zsh directory of its system.
 files() {
@@ -161,5 +151,4 @@ user() {
 }
 
 "$kind"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -11,17 +11,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 completions="$src/packaging/completions"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-
-# expect NAME ACTUAL EXPECTED
-expect() {
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$1" "$3" "$2"
-  fi
-}
+source "$(dirname "$0")/checks.sh"
 
 # A run of voxlet with no desktop session and no daemon: its output and
 # error, then its status.
@@ -113,5 +103,4 @@ for variable in GROQ_API_KEY VOXLET_API_BASE MOSSVALE_HEADLESS; do
   grep -q "^       $variable$" <<<"$page" || expect "man: $variable" "missing" "present"
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
