@@ -20,19 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/home"
-# No keyring here: a secret-tool that finds nothing.
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 1\n' > "$work/bin/secret-tool"
-chmod +x "$work/bin/secret-tool"
-HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PATH="$work/bin:$PATH" MOSSVALE_HEADLESS=1 \
-  "$voxlet" studio > "$work/address" &
-studio_pid=$!
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-address=$(head -n1 "$work/address")
-origin=${address%%/#*}
-token=${address##*#}
-[ -n "$token" ] || { echo "the Studio printed no address" >&2; exit 1; }
+source "$(dirname "$0")/studio_start.sh"
+start_studio "$voxlet" "$work"
 
 cat > "$work/ping.lua" <<LUA
 wrk.method = "POST"
