@@ -3,6 +3,7 @@
 // written to disk: external programs get it on standard input.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 namespace voxlet {
 
 constexpr size_t kBytesPerSecond = 32000;
+
+// The 16-bit little-endian sample that begins at `p`.
+inline int16_t sampleAt(const unsigned char* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
 
 // Cuts the quiet lead-in and tail down to a 0.3 s margin. Returns a view into
 // `clip` (or `clip` itself for short, odd-length or all-quiet clips).

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "recognition/audio.h"
+
 namespace voxlet {
 
 namespace {
@@ -34,7 +36,7 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1]
 std::vector<float> samplesOf(const std::string& clip) {
   std::vector<float> y(clip.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(clip.data());
-  for (size_t i = 0; i < y.size(); i++) y[i] = static_cast<int16_t>(le16(p + 2 * i));
+  for (size_t i = 0; i < y.size(); i++) y[i] = sampleAt(p + 2 * i);
   return y;
 }
 
@@ -234,7 +236,7 @@ std::vector<float> loadCue(const std::string& path) {
   if (format != 1 || bits != 16 || channels == 0 || !data || (rate != 16000 && rate != 48000)) return {};
   size_t frames = dataBytes / (2u * channels);
   std::vector<float> x(frames);
-  for (size_t i = 0; i < frames; i++) x[i] = static_cast<int16_t>(le16(data + 2 * channels * i));
+  for (size_t i = 0; i < frames; i++) x[i] = sampleAt(data + 2 * channels * i);
   return rate == 16000 ? x : from48k(x);
 }
 

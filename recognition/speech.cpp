@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "recognition/audio.h"
+
 namespace voxlet {
 
 namespace {
@@ -37,7 +39,7 @@ bool holdsSpeech(std::string_view clip, const std::vector<CueEcho>& removedEchoe
   for (size_t f = 0; f < frames; f++) {
     double sum = 0;
     for (size_t i = f * kFrame; i < (f + 1) * kFrame; i++) {
-      double x = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8);
+      double x = sampleAt(p + 2 * i);
       double yv = x - prevIn + 0.94 * prevOut;
       prevIn = x;
       prevOut = yv;
@@ -55,7 +57,7 @@ bool holdsSpeech(std::string_view clip, const std::vector<CueEcho>& removedEchoe
       for (size_t i = 0; i < removed.echo.size() && removed.at + i < n; i++) echo[removed.at + i] += removed.echo[i];
     for (size_t at = 0; at < frames * kFrame; at++) {
       if (echo[at] == 0.0f) continue;
-      const double x = static_cast<int16_t>(p[2 * at] | p[2 * at + 1] << 8) + double(echo[at]);
+      const double x = sampleAt(p + 2 * at) + double(echo[at]);
       before[at / kFrame] += x * x / kFrame;
       echoed[at / kFrame] = true;
     }
