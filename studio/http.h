@@ -1,9 +1,11 @@
 // The Studio's HTTP/1.1 server: a small one of our own, made to hold against
 // hostile local clients. One thread waits on every connection that has not
-// sent a complete request head; a bounded pool of workers answers complete
-// requests through the Studio's handler. Heads have a deadline and a size
-// bound, framing is read strictly, bodies are read only when the handler
-// asks, and connections that are still silent give way to new ones when the
+// sent a complete request head (studio/http.cpp); a bounded pool of workers
+// answers complete requests through the Studio's handler
+// (studio/http_workers.cpp). Heads have a deadline and a size bound
+// (studio/http_limits.h), framing is read strictly (studio/http_head.h),
+// bodies are read only when the handler asks (studio/http_body.h), and
+// connections that are still silent give way to new ones when the
 // connection bound is reached.
 #pragma once
 
@@ -19,27 +21,10 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "studio/http_limits.h"
 #include "studio/studio.h"
 
 namespace voxlet {
-
-struct HttpLimits {
-  // A request head must be complete this long after the connection was
-  // accepted or the previous reply was written.
-  std::chrono::milliseconds head{5000};
-  size_t headBytes = 32 * 1024;
-  // The longest wait for any part of a body.
-  std::chrono::milliseconds read{30000};
-  // The longest a whole reply may take to write.
-  std::chrono::milliseconds write{145000};
-  // After a reply, the longest time spent throwing away an unread body so
-  // the client reads the reply instead of a reset.
-  std::chrono::milliseconds linger{1000};
-  size_t connections = 512;
-  size_t workers = 64;
-  // A worker with nothing to do for this long ends.
-  std::chrono::milliseconds workerIdle{5000};
-};
 
 // How many threads and connections the server holds now (tests, benchmarks).
 struct HttpLoad {

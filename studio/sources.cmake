@@ -4,6 +4,11 @@ voxlet_library(studio
   SOURCES
     studio/api.cpp
     studio/http.cpp
+    studio/http_body.cpp
+    studio/http_head.cpp
+    studio/http_reply.cpp
+    studio/http_workers.cpp
+    studio/peer_watch.cpp
     studio/server.cpp
     studio/studio.cpp
   DEPENDS voxlet_text voxlet_recognition voxlet_store)
