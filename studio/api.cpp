@@ -169,7 +169,7 @@ Result<Json> hearCall(const Groq& g, StudioCall& call) {
   if (!body.ok() || body.value.size() < kMinHearBytes || body.value.size() % 2 != 0)
     return {nullptr, invalidRequest()};
   const Ctx ctx = call.context();
-  Transcript heard = transcribe(g, ctx, std::move(body.value));
+  Recognition heard = transcribe(g, ctx, std::move(body.value));
   if (heard.err || heard.text.empty()) return {nullptr, invalidRequest()};
   auto command = call.query.find("command");
   if (command != call.query.end() && command->second == "1") return {heard.text, Error()};
@@ -243,13 +243,13 @@ LocalTurns localTurns;
 
 }  // namespace
 
-Transcript transcribe(const Groq& g, const Ctx& ctx, std::string pcm) {
+Recognition transcribe(const Groq& g, const Ctx& ctx, std::string pcm) {
   bool holding = false;
   // A caller that left while waiting goes on with its ended context, which
   // starts no process.
-  Recognition r = recognize(g, ctx, std::move(pcm), [&] { holding = localTurns.take(ctx); });
+  Recognition r = recognize(g, ctx, pcm, [&] { holding = localTurns.take(ctx); });
   if (holding) localTurns.give();
-  return {std::move(r.text), r.local, r.err};
+  return r;
 }
 
 Result<std::string> rewrite(const Groq& g, const Ctx& ctx, std::string_view text, std::string_view instruction) {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "recognition/cloud.h"
+#include "recognition/engine.h"
 #include "studio/studio.h"
 
 namespace voxlet {
@@ -18,16 +19,10 @@ namespace voxlet {
 // the call's context, so a client that goes away abandons them. Any thread.
 Result<Json> studioRequest(const Groq& g, StudioCall& call);
 
-// A transcript of Studio audio.
-struct Transcript {
-  std::string text;
-  bool local = false;  // the local recogniser made it
-  Error err;
-};
-
-// Recognises the PCM of a "/hear" call by the engine setting, without an
-// onLocal callback.
-Transcript transcribe(const Groq& g, const Ctx& ctx, std::string pcm);
+// Recognises the PCM of a "/hear" call by the engine setting, taking the
+// Studio's turn at the local recogniser (one run at a time, in the order
+// asked for) when the setting sends it there.
+Recognition transcribe(const Groq& g, const Ctx& ctx, std::string pcm);
 
 // The spoken edit of a selection by the chat model: the trimmed replacement,
 // or "rewrite failed" for any failure or an answer that did not stop on its
