@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "studio/studio.h"
+#include "studio/server.h"
 
 int main(int, char** argv) {
   // Started from a memory file, the process would be named after the file's

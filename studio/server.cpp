@@ -1,5 +1,5 @@
-// `voxlet studio`: the start-up (key, listener, token, browser), the server
-// of studio/http.h around the handler of studio.cpp, and the idle watcher.
+#include "studio/server.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

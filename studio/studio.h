@@ -1,7 +1,8 @@
 // The Studio: a loopback HTTP server that serves the Studio page from the
 // executable and answers its API, for one page that holds the start-up token.
-// `studio` runs it; `studioHandler` is the one request handler every request
-// passes through, kept free of the HTTP library so it can be driven directly.
+// `studio` (studio/server.h) runs it; `studioHandler` is the one request
+// handler every request passes through, kept free of the HTTP server so it
+// can be driven directly.
 #pragma once
 
 #include <chrono>
@@ -87,10 +88,5 @@ Result<std::string> studioToken();
 // Compares in time that depends only on the lengths: a different length
 // fails at once, an equal one is compared over every byte.
 bool constantTimeEqual(std::string_view a, std::string_view b);
-
-// `voxlet studio`: takes the key, listens on 127.0.0.1 at a free port, opens
-// the page (or prints its address when MOSSVALE_HEADLESS is exactly "1") and
-// serves until the idle watcher closes the server. Fine after that close.
-Error studio();
 
 }  // namespace voxlet
