@@ -707,6 +707,16 @@ class CaptionsTest : public StudioTest {
 
   Studio& startCaptions() { return start({{"GROQ_API_KEY", kKey}, {"VOXLET_STUDIO_TIMERS", "1800000,60000,1500"}}); }
   std::vector<testing::PackRecord> loads() const { return pack.records("sherpa_onnx", "load"); }
+  // The samples of each piece of audio the recogniser was handed, in order;
+  // every piece must be at 16 kHz.
+  std::vector<int64_t> acceptedSamples() const {
+    std::vector<int64_t> samples;
+    for (const testing::PackRecord& accept : pack.records("sherpa_onnx", "accept")) {
+      EXPECT_EQ(accept.sampleRate, 16000);
+      samples.push_back(accept.samples);
+    }
+    return samples;
+  }
 };
 
 TEST_F(CaptionsTest, OnePreviewOneProcess) {
@@ -734,11 +744,8 @@ TEST_F(CaptionsTest, OnePreviewOneProcess) {
   EXPECT_EQ(load.options["sample_rate"], 16000);
   EXPECT_EQ(load.options["feature_dim"], 80);
   EXPECT_EQ(load.options["encoder"], pack.captionModel() + "/encoder-epoch-99-avg-1.int8.onnx");
-  // Audio arrives in slices of at most 0.1 s at 16 kHz.
-  for (const auto& accept : pack.records("sherpa_onnx", "accept")) {
-    EXPECT_LE(accept.samples, 24000);
-    EXPECT_EQ(accept.sampleRate, 16000);
-  }
+  // 1.5 s of priming silence, then each frame of 0.1 s as one piece.
+  EXPECT_EQ(acceptedSamples(), (std::vector<int64_t>{24000, 1600, 1600}));
 
   // An empty piece for another id changes nothing; for this id it ends the preview.
   EXPECT_EQ(s.api("/partial?id=other", "").body, "\"\"\n");
@@ -748,6 +755,19 @@ TEST_F(CaptionsTest, OnePreviewOneProcess) {
   EXPECT_TRUE(eventually([&] { return !alive(load.pid); }, 5s));
   EXPECT_EQ(s.api("/partial?id=p1", frame).body, "\"heard 25600 samples\"\n");  // a fresh draft
   EXPECT_EQ(loads().size(), 2u);
+}
+
+TEST_F(CaptionsTest, AFrameArrivesInSlicesOfATenthOfASecond) {
+  Studio& s = startCaptions();
+  // 0.25 s: two whole slices and the rest, after the priming silence.
+  EXPECT_EQ(s.api("/partial?id=a", testing::silencePcm(4000)).body, "\"heard 28000 samples\"\n");
+  EXPECT_EQ(acceptedSamples(), (std::vector<int64_t>{24000, 1600, 1600, 800}));
+  // Ten seconds, the largest frame: a hundred slices.
+  EXPECT_EQ(s.api("/partial?id=a", testing::silencePcm(160000)).body, "\"heard 188000 samples\"\n");
+  std::vector<int64_t> expected{24000, 1600, 1600, 800};
+  expected.insert(expected.end(), 100, 1600);
+  EXPECT_EQ(acceptedSamples(), expected);
+  EXPECT_EQ(loads().size(), 1u);
 }
 
 TEST_F(CaptionsTest, FrameLimitsAndASecondPreview) {
