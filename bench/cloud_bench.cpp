@@ -46,7 +46,7 @@ struct Transcriber {
 };
 
 void BM_HearTenSeconds(benchmark::State& state) {
-  Transcriber t(newGroq("gsk_bench", 15s));
+  Transcriber t(groqFor(state));
   auto& [home, cloud, groq, ctx] = t;
   const std::string clip = bench::speechPcm(10);
   int64_t flacUploads = 0, uploads = 0;
@@ -71,9 +71,9 @@ void BM_HearTenSeconds(benchmark::State& state) {
   }
   state.counters["flac_share"] = uploads ? static_cast<double>(flacUploads) / static_cast<double>(uploads) : 0;
   state.counters["upload_bytes"] = static_cast<double>(uploadBytes);
-  state.SetLabel(bench::speech().source);
+  state.SetLabel(std::string(state.range(0) == 0 ? "in process, " : "network helper, ") + bench::speech().source);
 }
-BENCHMARK(BM_HearTenSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HearTenSeconds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The packing alone, for the breakdown of the figure above.
 void BM_UploadAudioTenSeconds(benchmark::State& state) {
@@ -133,33 +133,49 @@ BENCHMARK(BM_HearOneSecondOnNewThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrose
 
 // The first transcription a client makes after its warm-up, against the
 // second: what a fresh client (a new network helper, as after every pause
-// longer than the warm window) costs the first dictation.
+// longer than the warm window) costs the first dictation. The time reported
+// is the first transcription's; the second's is its floor (`second_ms`), and
+// `extra_ms` the median difference.
 void BM_FirstHearAfterWarmUp(benchmark::State& state) {
   vt::TempHome home;
   vt::FakeCloud cloud;
   cloud.answer("audio/transcriptions", vt::Reply::transcript("the quick brown fox"));
   const std::string clip = bench::speechPcm(1);
   Ctx ctx = Context::background();
-  std::vector<double> extras;
+  std::vector<double> extras, seconds;
   labelClient(state);
   for (auto _ : state) {
-    state.PauseTiming();
     Groq groq = groqFor(state);
     warm(groq, ctx);
     std::this_thread::sleep_for(200ms);
     double ms[2];
+    bool heard = true;
     for (double& m : ms) {
       auto t0 = Clock::now();
-      if (!hear(groq, ctx, clip).ok()) state.SkipWithError("no transcript");
+      heard = heard && hear(groq, ctx, clip).ok();
       m = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
+    if (!heard) {
+      state.SkipWithError("no transcript");
+      break;
+    }
+    state.SetIterationTime(ms[0] / 1000);
     extras.push_back(ms[0] - ms[1]);
-    state.ResumeTiming();
+    seconds.push_back(ms[1]);
   }
-  std::sort(extras.begin(), extras.end());
-  state.counters["extra_ms"] = extras.empty() ? 0 : extras[extras.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["extra_ms"] = median(extras);
+  state.counters["second_ms"] = median(seconds);
 }
-BENCHMARK(BM_FirstHearAfterWarmUp)->Arg(0)->Arg(1)->Iterations(21)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstHearAfterWarmUp)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(21)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // An upload-sized body (200 kB, about what 10 s of speech packs to) through
 // post: the HTTP share of the whole.

@@ -215,20 +215,6 @@ TEST_F(ReduceNoiseTest, MissingFfmpegReturnsInput) {
   EXPECT_TRUE(sameBytes(reduceNoise(Context::background(), clip), clip));
 }
 
-TEST_F(ReduceNoiseTest, HangingFfmpegIsCutOffAtItsDeadline) {
-  home.setSetting("denoise", "on");
-  installStandIn(standIns, "ffmpeg");
-  home.write("log/ffmpeg.delay", "30");
-
-  auto start = std::chrono::steady_clock::now();
-  std::string got = reduceNoise(Context::background(), clip);
-  auto took = std::chrono::steady_clock::now() - start;
-
-  EXPECT_TRUE(sameBytes(got, clip));
-  EXPECT_GE(took, 1150ms);
-  EXPECT_LT(took, 6s);
-}
-
 TEST_F(ReduceNoiseTest, CancelledCallerReturnsInputWithoutWaiting) {
   home.setSetting("denoise", "on");
   installStandIn(standIns, "ffmpeg");
@@ -375,20 +361,6 @@ TEST_F(UploadTest, MissingFlacIsWav) {
   standIns.isolate({});
   std::string clip = speechLikePcm(64000);
   expectWav(uploadAudio(Context::background(), clip), clip);
-}
-
-TEST_F(UploadTest, HangingFlacIsCutOffAtItsDeadline) {
-  installStandIn(standIns, "flac");
-  home.write("log/flac.delay", "30");
-  std::string clip = speechLikePcm(64000);
-
-  auto start = std::chrono::steady_clock::now();
-  Upload up = uploadAudio(Context::background(), clip);
-  auto took = std::chrono::steady_clock::now() - start;
-
-  expectWav(up, clip);
-  EXPECT_GE(took, 110ms);
-  EXPECT_LT(took, 3s);
 }
 
 TEST(WavHeaderTest, DescribesTheFixedFormatWhateverTheData) {

@@ -294,19 +294,6 @@ TEST(Inspect, BeforeIsTheLast4096Characters) {
 
 // --- A probe that cannot run or says something else ---------------------------
 
-TEST(Inspect, HangingProbeGivesNothingAtItsDeadline) {
-  ProbeWorld w;
-  w.desktop({app(kPid, {field("abc")})});
-  w.bin.put("python.delay", "60");
-  setProbeDeadline(kDefaultDeadline);
-  ASSERT_EQ(probeDeadline(), std::chrono::milliseconds(750));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w.look());
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(700));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
-}
-
 TEST(Inspect, CancelledCallerGivesNothing) {
   ProbeWorld w;
   w.desktop({app(kPid, {field("abc")})});

@@ -20,5 +20,6 @@ voxlet_library(session
     session/session.cpp
   DEPENDS voxlet_delivery voxlet_overlay voxlet_text voxlet_recognition voxlet_store)
 voxlet_tests(session
-  session/meter_test.cpp)
+  session/meter_test.cpp
+  session/deadlines_test.cpp)
 endif()

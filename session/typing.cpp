@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "base/fd.h"
@@ -76,6 +79,37 @@ std::string socketPath() {
   return ".ydotool_socket";
 }
 
+// Whether the ydotool at `path` takes the options the typing call gives it
+// (`type -d 1 -H 0 -f -`). Older releases (0.1.x, Debian 12's) spell them
+// otherwise and answer ours with "unrecognised option" on standard error and
+// exit status 0, having typed nothing. So ydotool is used only when its
+// `type --help` lists the key delay, the key hold and the input file. The
+// answer is kept per program file (path, inode and modification time); no answer
+// in time counts as a refusal and is asked again next time.
+bool takesOurTypeCall(const Ctx& ctx, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  using Key = std::tuple<std::string, dev_t, ino_t, int64_t>;
+  static std::mutex mu;
+  static std::map<Key, bool> known;
+  const Key key{path, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  Ctx query = Context::withTimeout(ctx, kHelpDeadline);
+  // Its usage may come on standard error.
+  ProcessResult run = runProcess(query, ProcessSpec({"/bin/sh", "-c", "exec \"$0\" type --help 2>&1", path}));
+  const bool answered = !query->err();
+  query->cancel();
+  if (!answered) return false;
+  const bool takes = optionListed(run.output, "--key-delay") && optionListed(run.output, "--key-hold") &&
+                     optionListed(run.output, "--file");
+  std::lock_guard lock(mu);
+  known[key] = takes;
+  return takes;
+}
+
 }  // namespace
 
 DeliveryDeadlines deliveryDeadlines() {
@@ -123,9 +157,11 @@ std::string insert(const Ctx& ctx, std::string_view text, const Window& target) 
 }
 
 bool physicalKeys(const Ctx& ctx) {
-  if (lookPath("ydotool").empty()) return false;
+  const std::string ydotool = lookPath("ydotool");
+  if (ydotool.empty()) return false;
   struct stat st;
   if (::stat(socketPath().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (!takesOurTypeCall(ctx, ydotool)) return false;
 
   Ctx query = Context::withTimeout(ctx, compositorDeadline());
   ProcessResult run = runProcess(query, ProcessSpec({"hyprctl", "devices", "-j"}));

@@ -22,8 +22,9 @@ constexpr size_t kMaxChunkBytes = 32;
 std::string insert(const Ctx& ctx, std::string_view text, const Window& target);
 
 // True when `ydotool` may type ASCII: it is on PATH, its socket
-// ($YDOTOOL_SOCKET, else $XDG_RUNTIME_DIR/.ydotool_socket) is a Unix socket
-// and its virtual keyboard has the US layout with Caps Lock off
+// ($YDOTOOL_SOCKET, else $XDG_RUNTIME_DIR/.ydotool_socket) is a Unix socket,
+// its `type --help` lists the options the typing call uses (an older
+// release would refuse them and type nothing) and its virtual keyboard has the US layout with Caps Lock off
 // (`hyprctl devices -j`, within the compositor deadline of 500 ms). Every
 // problem gives false. Any thread.
 bool physicalKeys(const Ctx& ctx);

@@ -314,17 +314,6 @@ TEST_F(TypingTest, FailingYdotoolReturnsEverything) {
   EXPECT_EQ(calls("typed")[0].argv, kYdotoolArgs);
 }
 
-TEST_F(TypingTest, HangingTypingProgramIsCutAtItsDeadline) {
-  // Long enough for a stand-in on a busy machine, far below the hang.
-  setDeliveryDeadlines({.chunk = 1500ms, .clipboard = 2000ms});
-  const std::string text = asciiText(100);
-  set("wtype.delay.2", "30");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(insert(ctx_, text, target_), text.substr(32));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(calls("typed").size(), 2u);
-}
-
 TEST_F(TypingTest, MissingWtypeReturnsEverything) {
   fs::remove(bin_.bin() + "/wtype");
   bin_.isolate({});
@@ -410,6 +399,23 @@ TEST_F(TypingTest, PhysicalKeysNeedsYdotoolOnPath) {
   EXPECT_EQ(insert(ctx_, "hello", target_), "");
   EXPECT_EQ(calls("typed").size(), 1u);
   EXPECT_EQ(calls("typed")[0].argv, kWtypeArgs);
+}
+
+// Debian 12's ydotool (0.1.8) spells the type options otherwise: given ours
+// it prints "unrecognised option '-d'", types nothing and exits 0. The real
+// program, everything else usable: the daemon must not hand it a chunk.
+TEST_F(TypingTest, YdotoolThatRefusesOurOptionsIsNotUsed) {
+  enableKeys();
+  ASSERT_TRUE(physicalKeys(ctx_));  // the stand-in, which takes them
+  EXPECT_TRUE(calls("ydotool").empty()) << "asking for help is no typing call";
+  EXPECT_FALSE(home_.read("log/ydotool.help").empty());
+  fs::remove(bin_.bin() + "/ydotool");
+  fs::create_symlink("/usr/bin/ydotool", bin_.bin() + "/ydotool");
+  EXPECT_FALSE(physicalKeys(ctx_));
+  EXPECT_EQ(insert(ctx_, "hello world", target_), "");
+  ASSERT_EQ(calls("typed").size(), 1u);
+  EXPECT_EQ(calls("typed")[0].argv, kWtypeArgs);
+  EXPECT_EQ(calls("typed")[0].input, "hello world");
 }
 
 TEST_F(TypingTest, PhysicalKeysFalseWhenTheDeviceQueryFails) {
@@ -539,16 +545,6 @@ TEST(OptionListed, FindsWholeOptionsOnly) {
   EXPECT_FALSE(optionListed("      --raw-data  something else\n", "--raw"));
   EXPECT_FALSE(optionListed("      --no--raw   x\n", "--raw"));
   EXPECT_FALSE(optionListed("", "--raw"));
-}
-
-TEST_F(TypingTest, HangingClipboardIsCutAtItsDeadline) {
-  setDeliveryDeadlines({.chunk = 5000ms, .clipboard = 300ms});
-  set("wl-copy.delay", "30");
-  auto start = std::chrono::steady_clock::now();
-  CopyOutcome out = copyText(ctx_, "text");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(out.pending, "text");
-  EXPECT_EQ(out.message, kClipboardFailure);
 }
 
 TEST_F(TypingTest, ClipboardOwnerLeftInTheBackgroundDoesNotHoldTheCopy) {

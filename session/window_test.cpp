@@ -201,16 +201,6 @@ TEST_F(FocusTest, MissingHyprctlIsTheZeroRecord) {
   EXPECT_EQ(focus(ctx_), Window{});
 }
 
-TEST_F(FocusTest, HangingCompositorGivesTheZeroRecordAfterHalfASecond) {
-  answer(R"({"address":"0x1","class":"kitty"})");
-  home_.write("log/hyprctl.delay", "30");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(focus(ctx_), Window{});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(3));
-}
-
 TEST_F(FocusTest, CancelledCallerGetsTheZeroRecord) {
   answer(R"({"address":"0x1","class":"kitty"})");
   Ctx cancelled = Context::withCancel(ctx_);
