@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "recognition/audio.h"
-#include "recognition/cloud.h"
 #include "recognition/localpack.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
