@@ -232,6 +232,7 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   Context::Registration cancel = ctx->onDone([fd] { ::shutdown(fd, SHUT_RDWR); });
 
   const std::function<void()>* onSending = req.onSending && *req.onSending ? req.onSending : nullptr;
+  // The head holds the key: wiped as soon as it is written.
   std::string head = encodeHelperRequest(req, timeout_.count(), leftMs, onSending != nullptr);
   // writeAll raises no SIGPIPE should the helper have gone.
   bool sent = !writeAll(fd, head.data(), head.size()) && (req.head || !writeAll(fd, req.body.data(), req.body.size()));
