@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "bench/speech.h"
+#include "cloud/chat.h"
+#include "cloud/cloud.h"
+#include "cloud/network.h"
 #include "recognition/audio.h"
-#include "recognition/cloud.h"
-#include "recognition/network.h"
+#include "recognition/transcription.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -26,7 +28,7 @@ using namespace std::chrono_literals;
 // (the daemon's): argument 0 or 1.
 Groq groqFor(const benchmark::State& state) {
   if (state.range(0) == 0) return newGroq("gsk_bench", 15s);
-  return Groq{"gsk_bench", newHelperClient(ProcessSpec({VOXLET_BINARY, "net-helper"}), 15s, 60s),
+  return Groq{"gsk_bench", newHelperClient(ProcessSpec({VOXLET_BINARY, kNetworkHelperWord}), 15s, 60s),
               std::make_shared<CloudGate>()};
 }
 
@@ -52,7 +54,8 @@ void BM_HearTenSeconds(benchmark::State& state) {
   int64_t flacUploads = 0, uploads = 0;
   size_t uploadBytes = 0;
   for (auto _ : state) {
-    Result<std::string> r = hear(groq, ctx, clip);
+    // Trimmed here as recognize() prepares a clip before it reaches hear().
+    Result<std::string> r = hear(groq, ctx, trimEdges(clip));
     if (!r.ok()) {
       state.SkipWithError(r.err.message().c_str());
       break;
@@ -116,10 +119,10 @@ void BM_HearOneSecondOnNewThread(benchmark::State& state) {
   auto& [home, cloud, groq, ctx] = t;
   labelClient(state);
   const std::string clip = bench::speechPcm(1);
-  if (!hear(groq, ctx, clip).ok()) state.SkipWithError("no transcript");
+  if (!hear(groq, ctx, trimEdges(clip)).ok()) state.SkipWithError("no transcript");
   for (auto _ : state) {
     bool ok = false;
-    std::thread([&] { ok = hear(groq, ctx, clip).ok(); }).join();
+    std::thread([&] { ok = hear(groq, ctx, trimEdges(clip)).ok(); }).join();
     if (!ok) {
       state.SkipWithError("no transcript");
       break;
@@ -152,7 +155,7 @@ void BM_FirstHearAfterWarmUp(benchmark::State& state) {
     bool heard = true;
     for (double& m : ms) {
       auto t0 = Clock::now();
-      heard = heard && hear(groq, ctx, clip).ok();
+      heard = heard && hear(groq, ctx, trimEdges(clip)).ok();
       m = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     if (!heard) {

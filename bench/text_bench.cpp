@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 #include "text/editing.h"

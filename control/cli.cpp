@@ -15,11 +15,11 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "cloud/network.h"
 #include "control/daemon.h"
 #include "control/help.h"
 #include "control/unreachable.h"
 #include "doctor/doctor.h"
-#include "recognition/network.h"
 #include "studio/launch.h"
 #include "base/paths.h"
 
@@ -153,9 +153,9 @@ const char* kUsage =
     if (isHelpOption(argv[1])) return printText(helpText());
     if (isVersionOption(argv[1])) return printText(versionText());
   }
-  // The daemon's network helper (recognition/network.h), started by the
+  // The daemon's network helper (cloud/network.h), started by the
   // daemon with its end of a socket pair as standard input.
-  if (argc == 2 && std::strcmp(argv[1], "net-helper") == 0) return serveNetworkHelper(STDIN_FILENO);
+  if (argc == 2 && std::strcmp(argv[1], kNetworkHelperWord) == 0) return serveNetworkHelper(STDIN_FILENO);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return Error::make("no desktop session");
   std::string socketPath = joinPath(runtime, "voxlet.sock");

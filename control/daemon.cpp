@@ -21,14 +21,14 @@
 #include "base/secret.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "cloud/cloud.h"
+#include "cloud/network.h"
 #include "control/intake.h"
 #include "control/kept_clip.h"
 #include "control/kept_text.h"
 #include "control/unreachable.h"
 #include "overlay/overlay.h"
-#include "recognition/cloud.h"
 #include "recognition/localpack.h"
-#include "recognition/network.h"
 #include "session/probe.h"
 #include "session/session.h"
 #include "session/typing.h"
@@ -422,7 +422,7 @@ Error serve(const std::string& socketPath) {
   // (this same executable, whatever has become of its file since), so the
   // daemon gives them back between dictations. It stays up as long as
   // starts skip the warm-up, so that a start without one finds it ready.
-  ProcessSpec helper({"voxlet", "net-helper"});
+  ProcessSpec helper({"voxlet", kNetworkHelperWord});
   helper.program = "/proc/self/exe";
   helper.inheritStderr = true;  // it says nothing unless something is wrong
   Groq groq{std::move(key.value), newHelperClient(std::move(helper), timings.cloud, timings.warmAfter),

@@ -5,8 +5,8 @@
 
 #include <cctype>
 
+#include "cloud/api_base.h"
 #include "fuzz/fuzz_input.h"
-#include "recognition/cloud.h"
 
 using namespace voxlet;
 

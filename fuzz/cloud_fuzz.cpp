@@ -1,7 +1,9 @@
 // The cloud's answers: status lines, transcription and chat bodies.
 #include "base/unicode.h"
+#include "cloud/chat.h"
+#include "cloud/http_client.h"
 #include "fuzz/fuzz_input.h"
-#include "recognition/cloud.h"
+#include "recognition/transcription.h"
 
 using namespace voxlet;
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "recognition/audio.h"
 #include "recognition/localpack.h"
+#include "recognition/transcription.h"
 #include "store/settings.h"
 
 extern const char kFallbackProgram[];
@@ -43,8 +44,9 @@ Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& recorded
   const std::string language = languageGiven ? *languageGiven : setting("language");
   const bool english = isEnglish(language);
 
-  // The caller's clip stays as recorded (it may be kept for another try);
-  // only the denoiser makes a copy.
+  // The clip is prepared once, here, and every engine is given the same
+  // bytes. The caller's clip stays as recorded (it may be kept for another
+  // try); only the denoiser makes a copy.
   std::string denoised;
   std::string_view clip = recorded;
   if (setting("denoise") == "on") {
@@ -52,14 +54,16 @@ Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& recorded
     clip = denoised;
   }
   if (Error e = ctx->err()) return {"", false, e};
+  const std::string_view speech = trimEdges(clip);
 
   if (engine != "offline") {
     if (engine != "fallback" || !english || !localReady())
-      return fromCloud(hear(g, ctx, clip, onSending, language));
+      return fromCloud(hear(g, ctx, speech, onSending, language));
 
     if (!cooling(g) && !g.key.empty()) {
+      // The window goes by the clip's length before trimming.
       Ctx window = Context::withTimeout(ctx, cloudWindow(clip.size()));
-      Result<std::string> heard = hear(g, window, clip, onSending, language);
+      Result<std::string> heard = hear(g, window, speech, onSending, language);
       window->cancel();
       // The caller gave up while the cloud was being asked: neither the
       // cloud's nor the gate's business.
@@ -74,7 +78,7 @@ Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& recorded
 
   if (!english) return {"", false, errEnglishOnly()};
   if (onLocal) onLocal();
-  Result<std::string> local = offlineText(ctx, clip);
+  Result<std::string> local = offlineText(ctx, speech);
   return {std::move(local.value), true, local.err};
 }
 
@@ -88,7 +92,7 @@ Result<std::string> offlineText(const Ctx& ctx, std::string_view clip) {
   cmd.parentDeathSignal = true;
 
   Ctx deadline = Context::withTimeout(ctx, kOfflineDeadline);
-  ProcessResult run = runProcess(deadline, cmd, trimEdges(clip));
+  ProcessResult run = runProcess(deadline, cmd, clip);
   deadline->cancel();
   return {clean(run.output), run.err};
 }

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 
 namespace voxlet {
 
@@ -20,8 +20,9 @@ struct Recognition {
   Error err;
 };
 
-// Reads "engine" and "language" once, denoises the clip and recognises it;
-// the clip itself is left as it is. `onLocal`, when given, runs on this
+// Reads "engine" and "language" once, prepares the clip once (through the
+// denoiser when "denoise" is on, then cut to its edges by trimEdges) and
+// recognises that; the clip itself is left as it is. `onLocal`, when given, runs on this
 // thread just before the local recogniser starts; `onSending` as hear's, for
 // each upload to the cloud; `language`, when given, stands for the setting.
 // Errors errEnglishOnly() and errLocalUnavailable() are returned as those
@@ -35,8 +36,9 @@ Recognition recognize(const Groq& g, const Ctx& ctx, const std::string& clip,
 // of audio, at most 12 s.
 std::chrono::milliseconds cloudWindow(size_t clipBytes);
 
-// Runs the embedded English recogniser with the pack's interpreter under a
-// 110 s deadline: the cleaned text (partial on failure) and the run's error.
+// Runs the embedded English recogniser on a prepared clip (as recognize()
+// prepares it), with the pack's interpreter under a 110 s deadline: the
+// cleaned text (partial on failure) and the run's error.
 Result<std::string> offlineText(const Ctx& ctx, std::string_view clip);
 
 }  // namespace voxlet

@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "recognition/audio.h"
-#include "recognition/cloud.h"
 #include "recognition/localpack.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
@@ -289,6 +288,36 @@ TEST_F(EngineTest, FallbackWindowComesFromTheDenoisedLength) {
   EXPECT_FALSE(r.local);
   EXPECT_EQ(r.text, "in time");
   EXPECT_EQ(localCalls, 0);
+}
+
+// The clip is prepared once: when the cloud fails and the device takes
+// over, both were given the same denoised, trimmed bytes.
+TEST_F(EngineTest, FallbackGivesBothEnginesTheSamePreparedClip) {
+  home.setSetting("engine", "fallback");
+  home.setSetting("denoise", "on");
+  FakeModelPack pack(home);
+  StandIns standIns(home);
+  // A stand-in "denoiser" that appends two seconds of silence.
+  home.write("log/tail.pcm", testing::silencePcm(32000));
+  standIns.script("ffmpeg", "/bin/cat; /bin/cat \"$VOXLET_STANDIN_LOG/tail.pcm\"");
+  cloud.answer("audio/transcriptions", Reply::error(500));
+
+  Recognition r = run();
+
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_TRUE(r.local);
+  const std::string denoised = clip + testing::silencePcm(32000);
+  const std::string_view prepared = trimEdges(denoised);
+  ASSERT_LT(prepared.size(), clip.size());
+  auto requests = cloud.requests("audio/transcriptions");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto* file = requests[0].part("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->body, uploadAudio(Context::background(), prepared).bytes);
+  auto runs = pack.records("pywhispercpp", "transcribe");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].digest, FakeModelPack::sampleDigest(prepared));
+  EXPECT_EQ(r.text, FakeModelPack::transcriptFor(prepared));
 }
 
 TEST_F(EngineTest, CallerEndingDuringTheCloudAttemptLeavesTheGate) {

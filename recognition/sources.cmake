@@ -2,26 +2,23 @@ voxlet_library(recognition
   SOURCES
     recognition/audio.cpp
     recognition/captions.cpp
-    recognition/cloud.cpp
     recognition/cue_echo.cpp
-    recognition/curl_library.cpp
     recognition/engine.cpp
+    recognition/languages.cpp
     recognition/localpack.cpp
-    recognition/network.cpp
     recognition/speech.cpp
-  DEPENDS voxlet_store)
-# libcurl is loaded at run time (curl_library.cpp); only its headers are used here.
-target_include_directories(voxlet_recognition PRIVATE ${CURL_INCLUDE_DIRS})
+    recognition/transcription.cpp
+  DEPENDS voxlet_cloud voxlet_store)
 voxlet_embed(voxlet_recognition recognition/fallback_program.py kFallbackProgram)
 voxlet_embed(voxlet_recognition recognition/caption_program.py kCaptionProgram)
 voxlet_tests(recognition NEEDS_BINARY
   recognition/audio_test.cpp
   recognition/captions_test.cpp
-  recognition/cloud_test.cpp
   recognition/cue_echo_test.cpp
   recognition/engine_test.cpp
+  recognition/languages_test.cpp
   recognition/localpack_test.cpp
-  recognition/network_test.cpp)
+  recognition/transcription_test.cpp)
 voxlet_bench(recognition
   bench/audio_bench.cpp
   bench/cloud_bench.cpp

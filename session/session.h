@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 
 namespace voxlet {
 

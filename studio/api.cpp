@@ -12,7 +12,9 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "cloud/chat.h"
 #include "recognition/engine.h"
+#include "recognition/languages.h"
 #include "recognition/localpack.h"
 #include "store/journal.h"
 #include "store/settings.h"

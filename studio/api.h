@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 #include "recognition/engine.h"
 #include "studio/studio.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 
 namespace voxlet {
 

@@ -7,6 +7,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "cloud/chat.h"
 #include "store/settings.h"
 #include "text/layout.h"
 #include "text/matches.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "recognition/cloud.h"
+#include "cloud/cloud.h"
 
 namespace voxlet {
 

@@ -8,7 +8,7 @@ voxlet_library(text
     text/matches.cpp
     text/phrase_search.cpp
     text/vocabulary.cpp
-  DEPENDS voxlet_recognition PkgConfig::RE2 PkgConfig::UTF8PROC)
+  DEPENDS voxlet_cloud PkgConfig::RE2 PkgConfig::UTF8PROC)
 voxlet_tests(text
   text/editing_test.cpp
   text/fold_test.cpp

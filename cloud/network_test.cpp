@@ -1,7 +1,8 @@
 // The network helper's own life: started by the first request, kept while
 // held, ended after its linger, replaced when it dies. (Every request itself
-// is tested through both clients in cloud_test.cpp.)
-#include "recognition/network.h"
+// is tested through both clients: cloud_test.cpp, chat_test.cpp,
+// recognition/transcription_test.cpp.)
+#include "cloud/network.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "recognition/cloud.h"
+#include "cloud/chat.h"
+#include "cloud/cloud.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -41,7 +43,7 @@ struct NetworkTest : ::testing::Test {
   void SetUp() override { cloud.answer("chat/completions", vt::Reply::chat("fine")); }
 
   void startClient(std::chrono::milliseconds linger) {
-    client = newHelperClient(ProcessSpec({VOXLET_BINARY, "net-helper"}), 5s, linger);
+    client = newHelperClient(ProcessSpec({VOXLET_BINARY, kNetworkHelperWord}), 5s, linger);
     groq = Groq{"gsk_test", client, std::make_shared<CloudGate>()};
   }
 

@@ -2,7 +2,7 @@
 // process (the Studio, the doctor, tests), or a network helper process that
 // runs that same client for the daemon, so that the long-lived daemon never
 // loads libcurl and its thirty-odd libraries, and gives them all back when
-// the helper ends (see recognition/network.h).
+// the helper ends (see cloud/network.h).
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,7 @@ class HttpClient {
  public:
   struct Request {
     // The API base as the environment gives it, ending in '/'. The client
-    // checks it (see apiBase() in recognition/cloud.h) and sends nothing to
+    // checks it (see apiBase() in cloud/api_base.h) and sends nothing to
     // a refused one.
     std::string base;
     std::string path;   // appended to the base
@@ -67,5 +67,10 @@ class HttpClient {
 // Sends no headers beyond those asked for and what HTTP requires (no
 // User-Agent, Accept or Expect); follows no redirects.
 std::shared_ptr<HttpClient> newCurlClient(std::chrono::milliseconds overallTimeout);
+
+// The status code of an HTTP status line ("HTTP/1.1 200 OK\r\n"): exactly
+// three digits after the first space, 100 to 999; 0 when the line is no
+// status line or the code is malformed or out of range.
+int httpStatus(std::string_view statusLine);
 
 }  // namespace voxlet

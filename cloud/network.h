@@ -17,9 +17,13 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "recognition/http_client.h"
+#include "cloud/http_client.h"
 
 namespace voxlet {
+
+// The word that starts this executable as the helper: `voxlet net-helper`,
+// its end of the first socket pair as standard input.
+inline constexpr char kNetworkHelperWord[] = "net-helper";
 
 // A client whose requests the helper `helper` makes, each bounded by
 // `overallTimeout` as newCurlClient's are. The helper stays up while a
