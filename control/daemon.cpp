@@ -21,6 +21,7 @@
 #include "base/secret.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 #include "control/intake.h"
 #include "control/kept_clip.h"
 #include "control/kept_text.h"
@@ -443,7 +444,7 @@ Error serve(const std::string& socketPath) {
   std::string keptPath = socketPath + ".pending";
   std::optional<KeptText> kept = takeText(keptPath);
 
-  auto listener = listenControl(socketPath);
+  auto listener = listenPrivate(socketPath, kControlBacklog);
   if (!listener.ok()) return failed(listener.err);
   forgetStartupError(socketPath);
 
