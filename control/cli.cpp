@@ -14,7 +14,6 @@
 
 #include "base/fd.h"
 #include "base/process.h"
-#include "base/unix_socket.h"
 #include "control/daemon.h"
 #include "control/help.h"
 #include "control/unreachable.h"
@@ -22,6 +21,7 @@
 #include "recognition/network.h"
 #include "studio/launch.h"
 #include "base/paths.h"
+#include "base/unix_socket.h"
 
 namespace voxlet {
 
