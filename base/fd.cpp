@@ -35,11 +35,26 @@ Error makePipe(Fd& readEnd, Fd& writeEnd) {
 }
 
 Error writeWithin(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  struct stat st;
-  bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  // A socket is written before any wait: it nearly always has room, and a
+  // line then costs one system call. A pipe is waited on first, since a
+  // write to a blocking pipe without room would block past the deadline.
+  bool socket = true;  // until send says otherwise
   while (!data.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error::make("write: i/o timeout");
+    if (socket) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Error::fromErrno("write", errno);
+      }
+    }
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0) {
@@ -48,8 +63,8 @@ Error writeWithin(int fd, std::string_view data, std::chrono::steady_clock::time
     }
     if (r == 0) return Error::make("write: i/o timeout");
     if (p.revents & (POLLERR | POLLNVAL)) return Error::make("write: connection closed");
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                       : ::write(fd, data.data(), data.size());
+    if (socket) continue;  // room now: the send above goes on
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Error::fromErrno("write", errno);

@@ -13,9 +13,11 @@ voxlet_library(base
     base/task.cpp
     base/text.cpp
     base/unicode.cpp
+    base/unix_socket.cpp
   DEPENDS PkgConfig::UTF8PROC nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 voxlet_tests(base
   base/context_test.cpp
   base/json_test.cpp
   base/process_test.cpp
-  base/text_test.cpp)
+  base/text_test.cpp
+  base/unix_socket_test.cpp)

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "doctor/doctor.h"
 #include "studio/launch.h"
 #include "base/paths.h"
+#include "base/unix_socket.h"
 
 namespace voxlet {
 
@@ -55,22 +55,18 @@ const char* kUsage =
 }
 
 // `absent` is set when nothing listens at `path` (no socket, or refused).
-[[gnu::hot]] Result<Fd> connectUnix(const std::string& path, Clock::duration timeout, bool* absent) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("dial unix " + path + ": path too long")};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+[[gnu::hot]] Result<Fd> dialDaemon(const std::string& path, Clock::duration timeout, bool* absent) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return {std::move(fd), Error()};
-    if (errno == EINTR) continue;
+    int err = 0;
+    auto conn = connectUnix(path, true, &err);
+    if (conn.ok() || err == ENAMETOOLONG) return conn;
+    if (err == EINTR) continue;
     // A Unix socket says EAGAIN while the daemon's backlog is full: it is
     // busy, not gone, so wait for room until the timeout.
-    if (errno != EAGAIN) {
-      *absent = errno == ENOENT || errno == ECONNREFUSED;
-      return {Fd(), Error::fromErrno("dial unix " + path, errno)};
+    if (err != EAGAIN) {
+      *absent = err == ENOENT || err == ECONNREFUSED;
+      return conn;
     }
     if (Clock::now() >= deadline) return {Fd(), Error::make("dial unix " + path + ": daemon busy")};
     ::usleep(5000);
@@ -80,7 +76,7 @@ const char* kUsage =
 // Sends one word and copies the reply to standard output.
 [[gnu::hot]] Error ask(const std::string& socketPath, const std::string& word) {
   bool absent = false;
-  auto conn = connectUnix(socketPath, 1s, &absent);
+  auto conn = dialDaemon(socketPath, 1s, &absent);
   if (!conn.ok()) {
     if (absent) tellUnreachable(socketPath);
     return conn.err;

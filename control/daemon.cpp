@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/secret.h"
 #include "base/task.h"
+#include "base/unix_socket.h"
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "cloud/network.h"
@@ -443,7 +444,7 @@ Error serve(const std::string& socketPath) {
   std::string keptPath = socketPath + ".pending";
   std::optional<KeptText> kept = takeText(keptPath);
 
-  auto listener = listenControl(socketPath);
+  auto listener = listenPrivate(socketPath, kControlBacklog);
   if (!listener.ok()) return failed(listener.err);
   forgetStartupError(socketPath);
 

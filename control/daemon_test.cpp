@@ -2,7 +2,6 @@
 // desktop programs and the fake cloud, driven by the real `voxlet` client.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/unix_socket.h"
 #include "store/journal.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
@@ -47,12 +47,9 @@ const char* kPasswordTree = R"({"applications":[{"pid":4242,"children":[
 
 // A raw connection to the control socket.
 Fd connectTo(const std::string& socketPath) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socketPath;
-  return fd;
+  auto conn = connectUnix(socketPath);
+  EXPECT_TRUE(conn.ok()) << conn.err.message();
+  return std::move(conn.value);
 }
 
 struct Client {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/unix_socket.h"
 #include "control/daemon.h"
 #include "control/daemon_world.h"
 #include "control/intake.h"
@@ -322,12 +322,9 @@ TEST_F(HostileTest, ClientWaitsForRoomInAFullBacklog) {
   // Fill the backlog of the frozen daemon.
   std::vector<Fd> queued;
   for (int i = 0; i < 1000; ++i) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-    queued.push_back(std::move(fd));
+    auto conn = connectUnix(socketPath(), true);
+    if (!conn.ok()) break;
+    queued.push_back(std::move(conn.value));
   }
   ASSERT_LT(queued.size(), 1000u);
 

@@ -6,15 +6,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
 
+#include "base/unix_socket.h"
 #include "base/text.h"
 #include "session/session.h"
 
@@ -69,32 +68,6 @@ Error checkRuntimeDirectory(const std::string& dir) {
   if (st.st_uid != ::getuid()) return Error::make("runtime directory " + dir + ": owned by another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error::make("runtime directory " + dir + ": writable by others");
   return Error();
-}
-
-Result<Fd> listenControl(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return {Fd(), Error::make("listen unix " + path + ": path too long")};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return {Fd(), Error::fromErrno("socket", errno)};
-  ::unlink(path.c_str());
-  // The socket file is born private: no moment in which another user could
-  // connect before the chmod.
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int bindErr = errno;
-  ::umask(old);
-  if (rc != 0) return {Fd(), Error::fromErrno("listen unix " + path, bindErr)};
-  if (::chmod(path.c_str(), 0600) != 0) return {Fd(), Error::fromErrno("chmod " + path, errno)};
-  if (::listen(fd.get(), 128) != 0) return {Fd(), Error::fromErrno("listen unix " + path, errno)};
-  return {std::move(fd), Error()};
-}
-
-bool samePeerUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 bool clientGone(int fd) {

@@ -40,12 +40,8 @@ void raiseDescriptorLimit();
 // lock file.
 Error checkRuntimeDirectory(const std::string& dir);
 
-// Listens on `path` (an old socket file there is removed first), with the
-// socket file readable and writable by this user only.
-Result<Fd> listenControl(const std::string& path);
-
-// True when the connected peer runs as this process's user.
-bool samePeerUser(int fd);
+// The control socket's room for connections not yet accepted.
+constexpr int kControlBacklog = 128;
 
 // True when the client has closed its end entirely (a half-closed client
 // that still reads is not gone).

@@ -1,8 +1,6 @@
 #include "doctor/doctor.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "session/window.h"
 #include "testing/harness.h"
 
@@ -110,12 +109,8 @@ struct DoctorWorld {
 
   // ydotoold's socket where the typing test looks for it.
   void ydotoolSocket() const {
-    std::string path = home.path("run/.ydotool_socket");
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    auto made = listenPrivate(home.path("run/.ydotool_socket"), 1);
+    ASSERT_TRUE(made.ok()) << made.err.message();
   }
 
   struct Report {
@@ -414,11 +409,8 @@ TEST(Doctor, NamesTheSessionVariablesTheDaemonWouldLack) {
     // A bus socket in a runtime directory of its own (the test's has none).
     std::string run = w.home.path("busrun");
     std::filesystem::create_directories(run);
-    Fd bus(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (run + "/bus").c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(bus.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto bus = listenPrivate(run + "/bus", 1);
+    ASSERT_TRUE(bus.ok()) << bus.err.message();
 
     if (c.userManager) {
       std::string env = c.userManager;

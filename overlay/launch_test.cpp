@@ -2,6 +2,7 @@
 // connection, restarts and giving up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -275,10 +276,16 @@ TEST_F(LaunchTest, MissingPageStartsNothing) {
   EXPECT_TRUE(runs().empty());
 }
 
-TEST_F(LaunchTest, StaleSocketFileIsReplaced) {
+TEST_F(LaunchTest, StaleSocketFileIsReplacedByAPrivateOne) {
   home_.write("run/voxlet.sock.hud", "left over");
+  mode_t oldMask = ::umask(0);  // the socket's mode must not depend on the daemon's umask
   launch();
+  ::umask(oldMask);
   EXPECT_TRUE(connected());
+  struct stat st;
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The status overlay channel: one JSON line per change to the overlay
-// program and to `watch` clients; notifications and sound cues.
+// The status overlay channel: one status line (overlay/status_line.h) per
+// change to the overlay program and to `watch` clients. Notifications and
+// sound cues are in overlay/feedback.h.
 //
 // One Overlay exists in the daemon. Every operation takes its lock for the
 // whole run, so lines never interleave; any thread may call them.
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "overlay/feedback.h"  // chime and notify, which the overlay's users also call
 
 namespace voxlet {
 
@@ -89,6 +91,9 @@ class Overlay {
 
   // Forms the line from the fields. Requires mu_.
   std::string lineLocked(const std::string& stage, double level) const;
+  // Writes `text` to `fd` within the write deadline; false when the peer is
+  // gone or too slow. Requires mu_.
+  bool sendLocked(int fd, const std::string& text) const;
   // Sends the line for `stage` to every watcher and then to the program;
   // true when the program took it. Requires mu_.
   bool writeLocked(const std::string& stage, double level);
@@ -96,7 +101,7 @@ class Overlay {
   // Joins the readers that have ended and drops their records. Requires mu_.
   void joinEndedReadersLocked();
   void runTimer();
-  // The overlay task: runs the program and takes its connection, again and
+  // The overlay task (overlay/program.cpp): runs the program and takes its connection, again and
   // again, until it cannot start or connect, or the overlay is destroyed.
   void runLaunch(Fd listener, ProcessSpec cmd);
   // The first connection of this user's processes before `deadline`;
@@ -126,24 +131,5 @@ class Overlay {
   std::thread timer_;
   std::thread launcher_;  // lives as long as the overlay program (parent-death signal)
 };
-
-// Plays the sound cue `cue` ("on", "off"): `pw-play <ui>/<cue>.wav` on a task
-// of its own, killed after 1 s, outcome ignored. Nothing happens when
-// VOXLET_NO_HUD is "1" or the "chime" setting is "off" (both read at each
-// call, on the caller's thread). Returns at once, true when the cue was handed
-// to the player; any thread.
-bool chime(const std::string& cue);
-
-// Shows `text` as a desktop notification: `notify-send -t 1700 -h
-// string:x-canonical-private-synchronous:voxlet "Mossvale XP" <text>`, killed
-// after 1 s, outcome ignored. Notifications run one at a time, in the order
-// of the calls, on one task of their own (at most 8 wait; beyond that the
-// oldest waiting one is dropped). Returns at once; any thread.
-void notify(const std::string& text);
-
-// The number of chime tasks and notifications still running or waiting.
-// Tests wait for it to reach 0 before they look at what the programs were
-// asked.
-int feedbackTasksRunning();
 
 }  // namespace voxlet
