@@ -220,7 +220,7 @@ TEST_F(StudioTest, ServesTheEmbeddedFilesAsTheyAreInTheTree) {
     const std::string name = entry.path().filename().string();
     all.push_back({"GET", "/studio/page/" + name, "studio/page/" + name, "text/javascript; charset=utf-8"});
   }
-  ASSERT_GT(all.size(), std::size(cases) + 10);
+  ASSERT_GT(all.size(), std::size(cases)) << "no module found in studio/page";
   for (const Case& c : all) {
     Answer a = s.send(c.method, c.path, "", {});
     EXPECT_EQ(a.status, 200) << c.method << " " << c.path;

@@ -4,11 +4,12 @@
 import { $ } from './shell.js';
 import { api } from './api.js';
 import { pcmBytes } from './segmenting.js';
+import { englishChosen } from './settings.js';
 
 // A draft for a dictation (not a voice edit) when captions are on and the
 // language is English or detected.
 export function newDraft(command) {
-  const wanted = !command && $('captions').checked && ['auto', 'en'].includes($('language').value);
+  const wanted = !command && $('captions').checked && englishChosen();
   return wanted ? { id: crypto.randomUUID(), frames: [], sending: false } : null;
 }
 

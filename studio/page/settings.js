@@ -6,6 +6,12 @@ import { api, offline, persist } from './api.js';
 import { capture } from './state.js';
 
 const kToggles = ['verify', 'metrics', 'history', 'denoise', 'captions'];
+
+// English, or detected (which local recognition and the draft take as English).
+export function englishChosen() {
+  const language = $('language').value;
+  return language === 'auto' || language === 'en';
+}
 // How often the page tells the server it is still open. A test page may
 // shorten it by defining `studioPingMs` before the page's modules run.
 export const kPingMs = Number(globalThis.studioPingMs) || 300000;
@@ -65,7 +71,7 @@ export function bindEngine(state) {
   let chosen = state.engine;
   onSettingChange('engine', async () => {
     const value = engine.value;
-    if (value === 'offline' && !['auto', 'en'].includes($('language').value)) {
+    if (value === 'offline' && !englishChosen()) {
       throw new Error('Choose English or automatic detection first.');
     }
     await persist('engine', value);
@@ -92,7 +98,7 @@ export function bindLanguage(state) {
   let chosen = state.language;
   onSettingChange('language', async () => {
     const value = language.value;
-    if (offline() && value !== 'auto' && value !== 'en') throw new Error('Switch to Groq for this language.');
+    if (offline() && !englishChosen()) throw new Error('Switch to Groq for this language.');
     await persist('language', value);
     chosen = value;
     state.language = value;
