@@ -362,8 +362,10 @@ export async function dictateOnce(world, transcript) {
     pad.setSelectionRange(0, 0);
   });
   await page.click('#record');
-  await page.waitForFunction(() => studio.state.capture.recording !== null && studio.state.capture.recording.samples >= 24000, null,
-    { timeout: 15000 });
+  await page.waitForFunction(() => {
+    const { recording } = studio.state.capture;
+    return recording !== null && recording.samples >= 24000;
+  }, null, { timeout: 15000 });
   // Stop at once: a pointer click waits for the button to settle.
   await page.$eval('#record', (button) => button.click());
   await page.waitForFunction(() => studio.state.capture.recording === null, null, { timeout: 30000 });
