@@ -34,13 +34,14 @@ try {
         if (spent > 16) window.cost.slow.push([name, window.cost.frames, Math.round(spent)]);
       }
     };
-    const receiveOriginal = receive;
-    const displayOriginal = display;
-    window.receive = timed('receive', (rec, frame) => {
+    const { steps } = studio.recording;
+    const receiveOriginal = steps.receive;
+    const displayOriginal = steps.display;
+    steps.receive = timed('receive', (rec, frame) => {
       if (frame) window.cost.frames++;
       return receiveOriginal(rec, frame);
     });
-    window.display = timed('display', (rec) => {
+    steps.display = timed('display', (rec) => {
       window.cost.displays++;
       return displayOriginal(rec);
     });
@@ -56,12 +57,12 @@ try {
     await page.click('#record');
   }
   // A dictation stops by itself after two minutes.
-  await page.waitForFunction(() => recording === null, null, { timeout: seconds * 1000 + 60000 });
+  await page.waitForFunction(() => studio.state.capture.recording === null, null, { timeout: seconds * 1000 + 60000 });
   const wall = (Date.now() - started) / 1000;
   const cost = await page.evaluate(() => window.cost);
   const longTasks = await page.evaluate(() => window.longTasks);
   const audio = cost.frames / 10;
-  const padWords = await page.evaluate(() => wordCount(document.getElementById('pad').value));
+  const padWords = await page.evaluate(() => studio.spacing.wordCount(document.getElementById('pad').value));
   console.log(JSON.stringify({
     audioSeconds: audio,
     wallSeconds: Number(wall.toFixed(1)),

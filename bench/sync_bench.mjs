@@ -46,12 +46,12 @@ try {
   const result = await page.evaluate(async ([value, count]) => {
     window.showDirectoryPicker = async () => (await navigator.storage.getDirectory())
       .getDirectoryHandle('bench', { create: true });
-    await saveRules(value);
+    await studio.corrections.saveRules(value);
     const syncs = [];
     for (let i = 0; i < count; i++) {
       document.getElementById('pass').value = 'a passphrase for the bench';
       const t0 = performance.now();
-      await sync();
+      await studio.corrections.sync();
       syncs.push(performance.now() - t0);
       if (document.getElementById('status').textContent !== 'Merged corrections with the encrypted folder file.') {
         throw new Error(document.getElementById('status').textContent);
@@ -60,10 +60,10 @@ try {
     const keys = [];
     for (let i = 0; i < count; i++) {
       const t0 = performance.now();
-      await syncKey('a passphrase for the bench', crypto.getRandomValues(new Uint8Array(16)));
+      await studio.syncCrypto.syncKey('a passphrase for the bench', crypto.getRandomValues(new Uint8Array(16)));
       keys.push(performance.now() - t0);
     }
-    return { syncs, keys, bytes: new TextEncoder().encode(rules).length };
+    return { syncs, keys, bytes: new TextEncoder().encode(studio.corrections.rules).length };
   }, [text, runs]);
   const round = (ms) => Number(ms.toFixed(1));
   console.log(JSON.stringify({

@@ -15,3 +15,28 @@ function(voxlet_embed target file symbol)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# Compiles files into the executable as one generated table:
+#   voxlet_embed_table(TARGET symbol HEADER header FILES file...)
+# defines `extern const EmbeddedFile symbol[]; extern const size_t
+# symbol_count;` with an entry per file (paths relative to the source tree),
+# served at "/" and the file's path; `header` declares EmbeddedFile.
+set(VOXLET_EMBED_TABLE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_table.cmake)
+
+function(voxlet_embed_table target symbol)
+  cmake_parse_arguments(ARG "" "HEADER" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  set(inputs "")
+  foreach(file ${ARG_FILES})
+    list(APPEND inputs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  string(REPLACE ";" "|" listed "${ARG_FILES}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DFILES=${listed} -DOUT=${out}
+            -DHEADER=${ARG_HEADER} -DSYMBOL=${symbol} -P ${VOXLET_EMBED_TABLE_SCRIPT}
+    DEPENDS ${inputs} ${VOXLET_EMBED_TABLE_SCRIPT}
+    COMMENT "Embedding ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -13,11 +13,12 @@ voxlet_library(studio
     studio/studio.cpp
   DEPENDS voxlet_text voxlet_recognition voxlet_store)
 voxlet_embed(voxlet_studio studio/index.html kStudioIndex)
-voxlet_embed(voxlet_studio studio/app.js kStudioApp)
-voxlet_embed(voxlet_studio studio/style.css kStudioStyle)
-voxlet_embed(voxlet_studio studio/processor.js kStudioProcessor)
-voxlet_embed(voxlet_studio ui/voxlet.svg kUiLogo)
-voxlet_embed(voxlet_studio ui/meadow.png kUiMeadow)
+# Every module of the page folder; a module added or removed there reaches
+# the table at the next build.
+file(GLOB studio_page_modules RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/studio/page/*.js)
+voxlet_embed_table(voxlet_studio kStudioAssets HEADER studio/embedded.h
+  FILES studio/style.css studio/processor.js ${studio_page_modules} ui/voxlet.svg ui/meadow.png)
 voxlet_tests(studio
   studio/api_test.cpp
   studio/studio_test.cpp

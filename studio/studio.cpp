@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <span>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -9,19 +10,10 @@
 #include "base/text.h"
 #include "recognition/captions.h"
 #include "studio/api.h"
+#include "studio/embedded.h"
 
 extern const char kStudioIndex[];
 extern const std::size_t kStudioIndex_size;
-extern const char kStudioApp[];
-extern const std::size_t kStudioApp_size;
-extern const char kStudioStyle[];
-extern const std::size_t kStudioStyle_size;
-extern const char kStudioProcessor[];
-extern const std::size_t kStudioProcessor_size;
-extern const char kUiLogo[];
-extern const std::size_t kUiLogo_size;
-extern const char kUiMeadow[];
-extern const std::size_t kUiMeadow_size;
 
 namespace voxlet {
 
@@ -35,23 +27,6 @@ constexpr std::string_view kReopen = "Reopen Studio";
 constexpr std::string_view kInvalidAudio = "Invalid audio";
 constexpr std::string_view kPreviewUnavailable = "Local preview unavailable";
 constexpr std::string_view kRequestFailed = "Request failed. Check the key, connection or local file permissions.";
-
-struct StaticFile {
-  std::string_view path;
-  std::string_view contentType;
-  const char* data;
-  const std::size_t* size;
-};
-
-// The page's assets, by the path they are served at. The index is served
-// only at "/".
-const StaticFile kAssets[] = {
-    {"/studio/app.js", "text/javascript; charset=utf-8", kStudioApp, &kStudioApp_size},
-    {"/studio/style.css", "text/css; charset=utf-8", kStudioStyle, &kStudioStyle_size},
-    {"/studio/processor.js", "text/javascript; charset=utf-8", kStudioProcessor, &kStudioProcessor_size},
-    {"/ui/voxlet.svg", "image/svg+xml", kUiLogo, &kUiLogo_size},
-    {"/ui/meadow.png", "image/png", kUiMeadow, &kUiMeadow_size},
-};
 
 StudioReply errorReply(int status, std::string_view message) {
   return {status, "text/plain; charset=utf-8", std::string(message) + "\n", {}};
@@ -132,8 +107,8 @@ StudioHandler studioHandler(const std::string& origin, const std::string& token,
 
     if (call.path == "/")
       return {200, "text/html; charset=utf-8", {}, std::string_view(kStudioIndex, kStudioIndex_size)};
-    for (const StaticFile& f : kAssets)
-      if (call.path == f.path) return {0, std::string(f.contentType), {}, std::string_view(f.data, *f.size)};
+    for (const EmbeddedFile& f : std::span(kStudioAssets, kStudioAssets_count))
+      if (call.path == f.path) return {0, std::string(f.contentType), {}, f.bytes};
 
     if (call.method != "POST" || !call.hasHeader("Origin") || call.header("Origin") != origin ||
         !constantTimeEqual(call.header("X-Mossvale"), token))

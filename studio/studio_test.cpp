@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,13 +208,20 @@ TEST_F(StudioTest, ServesTheEmbeddedFilesAsTheyAreInTheTree) {
   } cases[] = {
       {"GET", "/", "studio/index.html", "text/html; charset=utf-8"},
       {"POST", "/", "studio/index.html", "text/html; charset=utf-8"},
-      {"GET", "/studio/app.js", "studio/app.js", "text/javascript; charset=utf-8"},
+      {"GET", "/studio/page/main.js", "studio/page/main.js", "text/javascript; charset=utf-8"},
       {"GET", "/studio/style.css", "studio/style.css", "text/css; charset=utf-8"},
       {"GET", "/studio/processor.js", "studio/processor.js", "text/javascript; charset=utf-8"},
       {"GET", "/ui/voxlet.svg", "ui/voxlet.svg", "image/svg+xml"},
       {"GET", "/ui/meadow.png", "ui/meadow.png", "image/png"},  // binary bytes survive embedding
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Every module of the page folder, as a script.
+  for (const auto& entry : std::filesystem::directory_iterator(src + "/studio/page")) {
+    const std::string name = entry.path().filename().string();
+    all.push_back({"GET", "/studio/page/" + name, "studio/page/" + name, "text/javascript; charset=utf-8"});
+  }
+  ASSERT_GT(all.size(), std::size(cases)) << "no module found in studio/page";
+  for (const Case& c : all) {
     Answer a = s.send(c.method, c.path, "", {});
     EXPECT_EQ(a.status, 200) << c.method << " " << c.path;
     const std::string want = fileContent(src + "/" + c.file);
@@ -223,9 +231,9 @@ TEST_F(StudioTest, ServesTheEmbeddedFilesAsTheyAreInTheTree) {
     expectSecurityHeaders(a, c.path);
   }
   // A range of a static file is answered as a part.
-  Answer part = s.send("GET", "/studio/app.js", "", {{"Range", "bytes=0-3"}});
+  Answer part = s.send("GET", "/studio/page/main.js", "", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, fileContent(src + "/studio/app.js").substr(0, 4));
+  EXPECT_EQ(part.body, fileContent(src + "/studio/page/main.js").substr(0, 4));
 }
 
 TEST_F(StudioTest, RefusesWrongHostsAndUnauthorisedCalls) {

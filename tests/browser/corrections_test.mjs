@@ -82,7 +82,7 @@ describe('dictionary rules and correction proposals', () => {
     ];
     const got = await page.evaluate((list) => list.map(([text]) => {
       try {
-        return Array.from(ruleMap(text).values());
+        return Array.from(studio.rules.ruleMap(text).values());
       } catch (err) {
         return err.message;
       }
@@ -110,15 +110,15 @@ describe('dictionary rules and correction proposals', () => {
       [`say ${'a'.repeat(40)} now`, 'say long now', `Remember “${'a'.repeat(40)}” as “long”?`],
     ];
     const got = await page.evaluate((list) => {
-      clearTimeout(proposeTimer);
+      clearTimeout(studio.corrections.proposeTimer);
       document.getElementById('autoLearn').checked = false;
       return list.map(([before, after]) => {
         const pad = document.getElementById('pad');
         pad.value = before;
-        dictated = before;
+        studio.pad.marks.dictated = before;
         pad.value = after;
-        hideSuggestion();
-        propose();
+        studio.pad.hideSuggestion();
+        studio.corrections.propose();
         return document.getElementById('suggestion').hidden ? null : document.getElementById('change').textContent;
       });
     }, cases);
@@ -126,19 +126,19 @@ describe('dictionary rules and correction proposals', () => {
     // Nothing is proposed without a dictation, or after Dismiss.
     const quiet = await page.evaluate(() => {
       const pad = document.getElementById('pad');
-      hideSuggestion();
-      dictated = '';
+      studio.pad.hideSuggestion();
+      studio.pad.marks.dictated = '';
       pad.value = 'typed kuberneets';
-      propose();
+      studio.corrections.propose();
       const withoutDictation = document.getElementById('suggestion').hidden;
-      dictated = 'typed kuberneets';
+      studio.pad.marks.dictated = 'typed kuberneets';
       pad.value = 'typed Kubernetes';
-      propose();
+      studio.corrections.propose();
       const shown = !document.getElementById('suggestion').hidden;
       document.getElementById('ignore').click();
       const dismissed = document.getElementById('suggestion').hidden;
       pad.value = 'typed Kubernetess';
-      propose();
+      studio.corrections.propose();
       return [withoutDictation, shown, dismissed, document.getElementById('suggestion').hidden];
     });
     assert.deepEqual(quiet, [true, true, true, true]);
@@ -156,7 +156,7 @@ describe('dictionary rules and correction proposals', () => {
     assert.equal(await page.inputValue('#rules'), 'kuberneets=Kubernetes');
     assert.equal(readLearned(world.studio), 'kuberneets=Kubernetes');
     // The same change is not proposed again.
-    await page.evaluate(() => propose());
+    await page.evaluate(() => studio.corrections.propose());
     assert.equal(await page.isHidden('#suggestion'), true);
 
     // The next dictation of the word, through the Studio's shaping and the daemon's.
@@ -170,12 +170,12 @@ describe('dictionary rules and correction proposals', () => {
     await autoLearn(page);
     const proposeAfter = async (before, after) => {
       await page.evaluate(([b, a]) => {
-        clearTimeout(proposeTimer);
+        clearTimeout(studio.corrections.proposeTimer);
         document.getElementById('status').textContent = '';
         const pad = document.getElementById('pad');
         pad.value = a;
-        dictated = b;
-        propose();
+        studio.pad.marks.dictated = b;
+        studio.corrections.propose();
       }, [before, after]);
       return page.textContent('#change');
     };
@@ -206,11 +206,11 @@ describe('dictionary rules and correction proposals', () => {
     await page.fill('#rules', 'teh=the\nunsaved=Unsaved');
     await showTab(page, 'write');
     await page.evaluate(() => {
-      clearTimeout(proposeTimer);
+      clearTimeout(studio.corrections.proposeTimer);
       document.getElementById('status').textContent = '';
-      dictated = 'ship it tomorow';
+      studio.pad.marks.dictated = 'ship it tomorow';
       document.getElementById('pad').value = 'ship it tomorrow';
-      propose();
+      studio.corrections.propose();
     });
     // Shown but not learned on its own.
     assert.equal(await page.textContent('#change'), 'Remember “tomorow” as “tomorrow”?');
@@ -235,8 +235,8 @@ describe('dictionary rules and correction proposals', () => {
     await saveDictionary(page, 'teh = the');
     assert.notEqual(await status(page), 'Saved on this device.');
     assert.equal(readLearned(world.studio), 'teh=the\nunsaved=Unsaved\ntomorow=tomorrow');
-    assert.equal(await page.evaluate(() => rules), 'teh=the\nunsaved=Unsaved\ntomorow=tomorrow');
-    await page.evaluate(() => { document.getElementById('rules').value = rules; });
+    assert.equal(await page.evaluate(() => studio.corrections.rules), 'teh=the\nunsaved=Unsaved\ntomorow=tomorrow');
+    await page.evaluate(() => { document.getElementById('rules').value = studio.corrections.rules; });
   });
 });
 
@@ -406,7 +406,7 @@ describe('encrypted folder sync between two devices', () => {
       const picker = window.showDirectoryPicker;
       delete window.showDirectoryPicker;
       document.getElementById('pass').value = 'a long enough passphrase';
-      return sync().then(() => 'synced', (err) => err.message).finally(() => { window.showDirectoryPicker = picker; });
+      return studio.corrections.sync().then(() => 'synced', (err) => err.message).finally(() => { window.showDirectoryPicker = picker; });
     });
     assert.equal(withoutPicker, 'Folder sync requires a browser with directory write access such as Chrome.');
   });

@@ -192,6 +192,21 @@ export function noPageErrors() {
   assert.deepEqual(thrown, [], 'the page threw');
 }
 
+// The page's modules, by their file names in studio/page.
+const pageModules = fs.readdirSync(new URL('../../studio/page/', import.meta.url))
+  .filter((name) => name.endsWith('.js')).map((name) => name.slice(0, -3));
+
+// Makes the page's modules reachable in the page as window.studio.NAME (the
+// same instances the page runs, with their live state), for tests that call
+// a section's functions or read its state directly.
+export async function reachModules(page) {
+  await page.evaluate(async (names) => {
+    const studio = {};
+    for (const name of names) studio[name] = await import(`/studio/page/${name}.js`);
+    window.studio = studio;
+  }, pageModules);
+}
+
 // Opens the Studio page in a new tab and waits until its start-up answered.
 export async function openPage(browser, studio) {
   const page = watchErrors(await browser.context.newPage());
@@ -199,6 +214,7 @@ export async function openPage(browser, studio) {
   // Start-up ends with the connection named, or with its error in the status line.
   await page.waitForFunction(() => document.getElementById('connection').textContent !== 'Connecting…' ||
     document.getElementById('status').textContent !== 'Ready');
+  await reachModules(page);
   return page;
 }
 
@@ -346,9 +362,12 @@ export async function dictateOnce(world, transcript) {
     pad.setSelectionRange(0, 0);
   });
   await page.click('#record');
-  await page.waitForFunction(() => recording !== null && recording.samples >= 24000, null, { timeout: 15000 });
+  await page.waitForFunction(() => {
+    const { recording } = studio.state.capture;
+    return recording !== null && recording.samples >= 24000;
+  }, null, { timeout: 15000 });
   // Stop at once: a pointer click waits for the button to settle.
   await page.$eval('#record', (button) => button.click());
-  await page.waitForFunction(() => recording === null, null, { timeout: 30000 });
+  await page.waitForFunction(() => studio.state.capture.recording === null, null, { timeout: 30000 });
   return page.inputValue('#pad');
 }

@@ -114,13 +114,14 @@ describe('history view', () => {
       const e = (At, Route, Engine, LatencyMS) => ({ At, Route, Engine, LatencyMS });
       return {
         // Exactly 14 days before now still counts; a nanosecond earlier does not.
-        window: summarizeRoutes([
+        window: studio.report.summarizeRoutes([
           e('2026-05-06T12:00:00Z', 'Studio', 'Offline', 10),
           e('2026-05-06T11:59:59.999999999Z', 'Studio', 'Offline', 20),
         ], now),
-        single: summarizeRoutes([e('2026-05-20T11:00:00.123456789Z', 'Prompt', 'Fallback', 4)], now),
-        even: summarizeRoutes([1, 2, 3, 4].map((ms) => e('2026-05-19T00:00:00Z', 'Studio', 'Mixed', ms)), now),
-        none: summarizeRoutes([e('2026-05-19T00:00:00Z', 'Studio', '', 5)], now),
+        single: studio.report.summarizeRoutes([e('2026-05-20T11:00:00.123456789Z', 'Prompt', 'Fallback', 4)], now),
+        even: studio.report.summarizeRoutes([1, 2, 3, 4].map((ms) => e('2026-05-19T00:00:00Z', 'Studio', 'Mixed', ms)),
+          now),
+        none: studio.report.summarizeRoutes([e('2026-05-19T00:00:00Z', 'Studio', '', 5)], now),
       };
     });
     assert.deepEqual(got, {

@@ -47,17 +47,17 @@ describe('pad', () => {
       ['x', '. stop', 'y', '. stop '],
       ['a', 'b', '!', ' b'],
     ];
-    const got = await page.evaluate((list) => list.map(([b, t, a]) => spaced(b, t, a)), cases);
+    const got = await page.evaluate((list) => list.map(([b, t, a]) => studio.spacing.spaced(b, t, a)), cases);
     assert.deepEqual(got, cases.map((c) => c[3]));
   });
 
   test('labels, clock and word count helpers', async () => {
     const got = await page.evaluate(() => ({
-      elapsed: [0, 850, 999, 1000, 1234, 1250, 61000].map(elapsedLabel),
-      clock: [0, 15999, 16000, 16000 * 59.5, 16000 * 61, 16000 * 600].map(clockLabel),
-      words: ['', '   ', 'one', ' one  two\nthree\t', 'naïve café', 'a\u00a0b'].map(wordCount),
+      elapsed: [0, 850, 999, 1000, 1234, 1250, 61000].map(studio.report.elapsedLabel),
+      clock: [0, 15999, 16000, 16000 * 59.5, 16000 * 61, 16000 * 600].map(studio.segmenting.clockLabel),
+      words: ['', '   ', 'one', ' one  two\nthree\t', 'naïve café', 'a\u00a0b'].map(studio.spacing.wordCount),
       labels: [[false, false, false], [false, true, true], [true, true, false], [true, false, true],
-        [true, false, false]].map(([l, c, o]) => engineLabel(l, c, o)),
+        [true, false, false]].map(([l, c, o]) => studio.segmenting.engineLabel(l, c, o)),
     }));
     assert.deepEqual(got, {
       elapsed: ['0 ms', '850 ms', '999 ms', '1.0 s', '1.2 s', '1.3 s', '61.0 s'],
@@ -78,13 +78,14 @@ describe('pad', () => {
       [true, 219, 0, false],
       [true, 220, 0, true],
     ];
-    const got = await page.evaluate((list) => list.map(([v, w, q]) => shouldCut(v, w, q)), cases);
+    const got = await page.evaluate((list) => list.map(([v, w, q]) => studio.segmenting.shouldCut(v, w, q)), cases);
     assert.deepEqual(got, cases.map((c) => c[3]));
   });
 
   test('recipe names stand for their instructions', async () => {
     const got = await page.evaluate(() => {
-      const list = recipes();
+      const list = studio.tools.recipes();
+      const { recipeInstruction } = studio.recipes;
       return ['Meeting notes', 'meeting NOTES.', '  Meeting notes?!  ', 'meeting notes please', 'github issue!']
         .map((spoken) => recipeInstruction(spoken, list) === spoken ? 'spoken' : recipeInstruction(spoken, list).slice(0, 19));
     });
@@ -94,13 +95,13 @@ describe('pad', () => {
 
   test('the level meter draws 32 bars, lit up to the level', async () => {
     const colours = await page.evaluate(() => {
-      meter(0.85);
+      studio.recording.meter(0.85);
       const g = document.getElementById('wave').getContext('2d');
       const at = (i) => Array.from(g.getImageData(5 + 6 * i + 2, 18, 1, 1).data.slice(0, 3))
         .map((v) => v.toString(16).padStart(2, '0')).join('');
       const gap = Array.from(g.getImageData(5 + 6 * 3 + 5, 18, 1, 1).data)[3];
       const result = { bars: Array.from({ length: 32 }, (_, i) => at(i)), gap };
-      meter(0);
+      studio.recording.meter(0);
       return result;
     });
     // 0.85 × 32 = 27.2: bars 0 to 27 lit, 26 and 27 in yellow.
@@ -118,7 +119,7 @@ describe('pad', () => {
     await setPad('alpha beta', 6, 6);
     assert.equal(await page.textContent('#count'), '2 words');
     assert.equal(await page.isDisabled('#undo'), true);
-    await page.evaluate(() => insert('and'));
+    await page.evaluate(() => studio.pad.insert('and'));
     assert.equal(await padValue(), 'alpha and beta');
     assert.equal(await page.textContent('#count'), '3 words');
     assert.equal(await page.isDisabled('#undo'), false);

@@ -86,11 +86,12 @@ describe('project context', () => {
       ['p/odd\rname.go', null],
       ['p/file.with.dots.go', 'file.with.dots.go'],
     ];
-    const got = await page.evaluate((list) => list.map(([chosen]) => keptPaths([chosen])[0] ?? null), cases);
+    const got = await page.evaluate(
+      (list) => list.map(([chosen]) => studio.projectIndex.keptPaths([chosen])[0] ?? null), cases);
     assert.deepEqual(got, cases.map((c) => c[1]));
     assert.deepEqual(await page.evaluate(() => [
-      projectTools(['build.gradle', 'a/Cargo.toml', 'tsconfig.json', 'x/pyproject.toml', 'go.mod']),
-      projectTools(['GO.MOD', 'dockerfile', 'package.json.bak']),
+      studio.projectIndex.projectTools(['build.gradle', 'a/Cargo.toml', 'tsconfig.json', 'x/pyproject.toml', 'go.mod']),
+      studio.projectIndex.projectTools(['GO.MOD', 'dockerfile', 'package.json.bak']),
     ]), [['Go', 'Python', 'Rust', 'TypeScript', 'Gradle'], []]);
   });
 
@@ -119,7 +120,7 @@ describe('project context', () => {
     assert.ok(chosenPaths.includes('shop/.git/config') && chosenPaths.includes('shop/node_modules/left-pad/index.js'));
     const kept = ['CMakeLists.txt', 'Dockerfile', 'cmd/api/main.go', 'cmd/worker/main.go', 'distance.go',
       'docs/release notes.md', 'go.mod', 'my.vendor/ok.go', 'package.json', 'src/app.js'];
-    assert.deepEqual((await page.evaluate(() => files)).sort(), kept);
+    assert.deepEqual((await page.evaluate(() => studio.project.files)).sort(), kept);
     assert.equal(await page.textContent('#fileNote'),
       '10 project paths available locally. Say “tag file main dot go”.');
     assert.equal(await page.textContent('#projectSummary'), 'Detected project tools: Go, Node.js, Docker, CMake');
@@ -147,11 +148,11 @@ describe('project context', () => {
 
     // Spoken tags: a unique name becomes its tag, two main.go files stay as spoken.
     const spoken = await page.evaluate(() => [
-      tags('open tag file main dot go now'),
-      tags('Tag File APP dot JS and tag file app.js.'),
-      tags('tag file distance dot go'),
-      tags('tag file ok dot go, tag file missing dot go'),
-      tags('stag file app dot js'),
+      studio.project.tags('open tag file main dot go now'),
+      studio.project.tags('Tag File APP dot JS and tag file app.js.'),
+      studio.project.tags('tag file distance dot go'),
+      studio.project.tags('tag file ok dot go, tag file missing dot go'),
+      studio.project.tags('stag file app dot js'),
     ]);
     assert.deepEqual(spoken, [
       'open tag file main dot go now',
@@ -203,7 +204,7 @@ describe('project context', () => {
       source('Widget.JSX', 'function fromUpperCase() {}\n'),
     ];
     assert.equal(await index(good), '15 local symbols and packages. Choose a name to insert.');
-    assert.deepEqual(await page.evaluate(() => Array.from(symbols)), [
+    assert.deepEqual(await page.evaluate(() => Array.from(studio.project.symbols)), [
       ['react', 'package'], ['zod', 'package'], ['vitest', 'package'],
       ['loadCart', 'app.ts'], [long, 'app.ts'], ['Widget', 'app.ts'], ['saveCart', 'app.ts'], ['total', 'app.ts'],
       ['Job', 'jobs.py'], ['run_job', 'jobs.py'],
@@ -230,7 +231,8 @@ describe('project context', () => {
     assert.equal(await index(many), 'Select up to 60 files and 3 MB at a time.');
     assert.equal(await index([source('big.py', 'x'.repeat(3000001))]), 'Select up to 60 files and 3 MB at a time.');
     assert.equal(await index([source('ok.py', 'def kept_name(): pass\n'), source('package.json', '{"dependencies": {')]), 'Could not read those files. Check the package manifest.');
-    assert.equal(await page.evaluate(() => symbols.has('saveCart') && !symbols.has('kept_name')), true);
+    assert.equal(await page.evaluate(() => studio.project.symbols.has('saveCart') &&
+      !studio.project.symbols.has('kept_name')), true);
 
     // Sixty files are accepted.
     assert.equal(await index(many.slice(0, 60)), '60 local symbols and packages. Choose a name to insert.');
@@ -239,7 +241,7 @@ describe('project context', () => {
 
     // A new project folder empties the index.
     await choose(tree(path.join(scratch, 'empty'), { 'a.txt': '' }));
-    assert.equal(await page.evaluate(() => symbols.size), 0);
+    assert.equal(await page.evaluate(() => studio.project.symbols.size), 0);
     assert.equal(await page.inputValue('#symbol'), '');
     assert.deepEqual(await options('symbols'), []);
   });

@@ -29,9 +29,10 @@ async function watch(page) {
   });
   await page.evaluate(() => {
     window.received = 0;
-    const original = receive;
-    window.receive = (rec, frame) => {
-      if (frame && rec === recording) window.received += frame.length;
+    const { steps } = studio.recording;
+    const original = steps.receive;
+    steps.receive = (rec, frame) => {
+      if (frame && rec === studio.state.capture.recording) window.received += frame.length;
       return original(rec, frame);
     };
   });
@@ -42,13 +43,17 @@ async function watch(page) {
 // which takes long on a busy machine, and the audio keeps coming meanwhile).
 const pressStop = (page) => page.$eval('#record', (button) => button.click());
 
-const idle = (page) => page.waitForFunction(() => recording === null, null, { timeout: 30000 });
+const idle = (page) => page.waitForFunction(() => studio.state.capture.recording === null, null, { timeout: 30000 });
+
+// Resolves once a recording is in progress with its microphone open.
+const micOpen = (page, options = {}) => page.waitForFunction(
+  () => studio.state.capture.recording !== null && studio.state.capture.recording.stream !== null, null, options);
 
 // Records for about `ms` of audio from the moment the microphone is open, then
 // presses Stop and waits until the recording is over.
 async function dictate(page, ms, button = '#record') {
   await page.click(button);
-  await page.waitForFunction(() => recording !== null && recording.stream !== null, null, { timeout: 15000 });
+  await micOpen(page, { timeout: 15000 });
   await page.waitForFunction((n) => window.received >= n, ms * 16, { timeout: ms + 15000 });
   await pressStop(page);
   await idle(page);
@@ -103,7 +108,7 @@ describe('dictation with the cloud', () => {
         await reset();
         await setPad(page, pad, caret);
         await page.click('#record');
-        await page.waitForFunction(() => recording !== null && recording.stream !== null);
+        await micOpen(page);
         // While recording: busy.
         assert.deepEqual(await page.evaluate(() => [
           document.getElementById('record').textContent,
@@ -136,7 +141,7 @@ describe('dictation with the cloud', () => {
         assert.equal(filed.Text, text);
         assert.equal(filed.Seconds, Math.max(1, Math.round(received / 16000)));
         assert.ok(Number.isInteger(filed.LatencyMS) && filed.LatencyMS >= 0 && filed.LatencyMS < 15000);
-        const label = await page.evaluate((ms) => elapsedLabel(ms), filed.LatencyMS);
+        const label = await page.evaluate((ms) => studio.report.elapsedLabel(ms), filed.LatencyMS);
         assert.equal(await page.textContent('#mode'), `Groq · ${label}`);
         // Without live cutting the one upload is all the audio received.
         assert.equal(seen.hear[0].size, received * 2);
@@ -162,14 +167,15 @@ describe('dictation with the cloud', () => {
     // At every redraw, how many transcribed parts still hold their audio.
     await page.evaluate(() => {
       window.audioKept = [];
-      const original = display;
-      window.display = (rec) => {
+      const { steps } = studio.recording;
+      const original = steps.display;
+      steps.display = (rec) => {
         window.audioKept.push(rec.parts.filter((part) => part.text !== null && part.audio !== null).length);
         return original(rec);
       };
     });
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     // The paused file has speech, 1.5 s of quiet, speech: the pause cuts.
     await eventually(() => seen.hear.length === 1, 'the cut at the pause', 10000);
     const cutAt = await page.evaluate(() => window.received);
@@ -207,7 +213,7 @@ describe('dictation with the cloud', () => {
 
     await page.click('#record');
     assert.equal(await page.textContent('#status'), 'Retry or discard the failed audio before starting again.');
-    assert.equal(await page.evaluate(() => recording), null);
+    assert.equal(await page.evaluate(() => studio.state.capture.recording), null);
 
     // A changed pad refuses the retry; the parked text again allows it.
     await setPad(page, `Intro: […] ${second} more`);
@@ -236,10 +242,10 @@ describe('dictation with the cloud', () => {
     assert.equal(await page.isVisible('#retryBox'), false);
     assert.equal(await page.inputValue('#pad'), '[…]');
     // Nothing is parked any more: no retry, and a new recording may start.
-    await page.evaluate(() => retry());
+    await page.evaluate(() => studio.recording.retry());
     assert.equal(seen.hear.length, 1);
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     await page.click('#cancel');
     assert.equal(await page.inputValue('#pad'), '[…]');
   });
@@ -249,14 +255,15 @@ describe('dictation with the cloud', () => {
     await setPad(page, 'Keep this text', 4);
     await cloud.answer(kTranscription, { transcript: 'too late', delayMs: 2500 });
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     await page.waitForFunction(() => window.received >= 32000);
     await pressStop(page);
     await page.waitForFunction(() => document.getElementById('mode').textContent === 'Transcribing…');
     await eventually(() => seen.hear.length === 1, 'the segment request');
     await page.click('#cancel');
     assert.equal(await page.inputValue('#pad'), 'Keep this text');
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('pad').selectionStart, recording, previous]),
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('pad').selectionStart, studio.state.capture.recording,
+      studio.pad.marks.previous]),
       [4, null, null]);
     assert.equal(await page.textContent('#status'), 'Cancelled. Already sent audio cannot be recalled.');
     assert.equal(await page.textContent('#mode'), 'Ready');
@@ -268,9 +275,9 @@ describe('dictation with the cloud', () => {
 
     // Escape cancels a recording too.
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     await page.keyboard.press('Escape');
-    assert.equal(await page.evaluate(() => recording), null);
+    assert.equal(await page.evaluate(() => studio.state.capture.recording), null);
     assert.equal(await page.textContent('#status'), 'Cancelled. Already sent audio cannot be recalled.');
     assert.equal(await page.inputValue('#pad'), 'Keep this text');
   });
@@ -280,18 +287,18 @@ describe('dictation with the cloud', () => {
     await cloud.answer(kTranscription, { transcript: 'hello there' });
     await setPad(page, '');
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     await page.waitForFunction(() => window.received >= 8000);
     const before = await page.evaluate(() => {
-      window.firstStream = recording.stream;
+      window.firstStream = studio.state.capture.recording.stream;
       // The browser ends a track when its device is unplugged.
-      recording.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
+      studio.state.capture.recording.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
       return window.received;
     });
     await page.waitForFunction(() => document.getElementById('status').textContent ===
       'Switched to the default microphone.');
-    assert.equal(await page.evaluate(() => recording.stream !== window.firstStream &&
-      recording.stream.getAudioTracks()[0].readyState === 'live'), true);
+    assert.equal(await page.evaluate(() => studio.state.capture.recording.stream !== window.firstStream &&
+      studio.state.capture.recording.stream.getAudioTracks()[0].readyState === 'live'), true);
     await page.waitForFunction((n) => window.received >= n + 16000, before);
     await page.click('#record');
     await idle(page);
@@ -342,7 +349,7 @@ describe('dictation with the cloud', () => {
     assert.equal(await page.inputValue('#instruction'), 'meeting NOTES.');
     assert.equal(seen.rewrite.length, 1);
     const asked = JSON.parse(seen.rewrite[0].body.toString());
-    const recipe = await page.evaluate(() => recipes().get('Meeting notes'));
+    const recipe = await page.evaluate(() => studio.tools.recipes().get('Meeting notes'));
     assert.deepEqual(asked, { text: 'we decided to ship', instruction: recipe });
     assert.equal(seen.record.length, 0);
     await answerPreview(page, 'accept');
@@ -360,13 +367,13 @@ describe('dictation with the cloud', () => {
     await setPad(page, 'one two three', 3, 3);
     await page.click('#command');
     assert.equal(await page.textContent('#status'), 'Highlight text in ZarurIre first.');
-    assert.equal(await page.evaluate(() => recording), null);
+    assert.equal(await page.evaluate(() => studio.state.capture.recording), null);
   });
 
   test('a voice edit stops by itself at its time limit', async () => {
     await reset();
     await cloud.answer(kTranscription, { transcript: 'make it shorter' });
-    await page.evaluate(() => { kLimits.command = 2; });
+    await page.evaluate(() => { studio.recording.kLimits.command = 2; });
     try {
       await setPad(page, 'one two three', 0, 3);
       await page.click('#command');
@@ -377,7 +384,7 @@ describe('dictation with the cloud', () => {
       await page.waitForSelector('#preview[open]');
       await answerPreview(page, 'reject');
     } finally {
-      await page.evaluate(() => { kLimits.command = 30; });
+      await page.evaluate(() => { studio.recording.kLimits.command = 30; });
     }
   });
 });
@@ -428,9 +435,10 @@ describe('a recording without speech', () => {
     const seen = await watch(page);
     await page.evaluate(() => {
       window.peakSeen = 0;
-      const original = receive;
-      window.receive = (rec, frame) => {
-        if (frame) window.peakSeen = Math.max(window.peakSeen, peakOf(frame));
+      const { steps } = studio.recording;
+      const original = steps.receive;
+      steps.receive = (rec, frame) => {
+        if (frame) window.peakSeen = Math.max(window.peakSeen, studio.segmenting.peakOf(frame));
         return original(rec, frame);
       };
     });
@@ -482,7 +490,7 @@ describe('local recognition and the draft', () => {
       try {
         assert.equal(await page.inputValue('#engine'), engine);
         await page.click('#record');
-        await page.waitForFunction(() => recording !== null && recording.stream !== null);
+        await micOpen(page);
         if (engine === 'offline') {
           assert.equal(await page.textContent('#status'), 'English audio stays on this device.');
         }

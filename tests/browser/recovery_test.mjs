@@ -14,7 +14,11 @@ const setPad = (page, text) => page.evaluate((t) => {
   pad.dispatchEvent(new Event('input'));
 }, text);
 
-const idle = (page) => page.waitForFunction(() => recording === null, null, { timeout: 30000 });
+const idle = (page) => page.waitForFunction(() => studio.state.capture.recording === null, null, { timeout: 30000 });
+
+// Resolves once a recording is in progress with its microphone open.
+const micOpen = (page, options = {}) => page.waitForFunction(
+  () => studio.state.capture.recording !== null && studio.state.capture.recording.stream !== null, null, options);
 
 const hearCount = async (cloud) => (await cloud.requests()).filter((r) => r.path.endsWith(kTranscription)).length;
 
@@ -37,8 +41,8 @@ describe('recovery from interrupted recordings', () => {
     await cloud.queue(kTranscription, { status: 400, body: '{}' });
     await cloud.answer(kTranscription, { transcript: 'too late', delayMs: 4000 });
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
-    await page.waitForFunction(() => recording.samples >= 32000, null, { timeout: 15000 });
+    await micOpen(page);
+    await page.waitForFunction(() => studio.state.capture.recording.samples >= 32000, null, { timeout: 15000 });
     await page.$eval('#record', (button) => button.click());
     await idle(page);
     assert.equal(await page.isVisible('#retryBox'), true);
@@ -48,7 +52,7 @@ describe('recovery from interrupted recordings', () => {
     await page.click('#retry');
     await eventually(async () => (await hearCount(cloud)) === 2, 'the retried segment');
     await page.click('#cancel');
-    assert.equal(await page.evaluate(() => recording), null);
+    assert.equal(await page.evaluate(() => studio.state.capture.recording), null);
     assert.equal(await page.isVisible('#retryBox'), true);
     assert.equal(await page.inputValue('#pad'), parked);
 
@@ -68,24 +72,25 @@ describe('recovery from interrupted recordings', () => {
     await cloud.answer(kTranscription, { transcript: 'hello there' });
     await setPad(page, '');
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
+    await micOpen(page);
     // The default microphone will refuse, but only after a while.
     await page.evaluate(() => {
       const devices = navigator.mediaDevices;
       window.realGetUserMedia = devices.getUserMedia.bind(devices);
       devices.getUserMedia = () => new Promise((_, reject) =>
         setTimeout(() => reject(new DOMException('Device gone', 'NotFoundError')), 1500));
-      recording.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
+      studio.state.capture.recording.stream.getAudioTracks()[0].dispatchEvent(new Event('ended'));
     });
     // The user cancels and starts again before that refusal comes.
     await page.click('#cancel');
     await page.evaluate(() => { navigator.mediaDevices.getUserMedia = window.realGetUserMedia; });
     await page.click('#record');
-    await page.waitForFunction(() => recording !== null && recording.stream !== null);
-    const newer = await page.evaluate(() => { window.newer = recording; return true; });
+    await micOpen(page);
+    const newer = await page.evaluate(() => { window.newer = studio.state.capture.recording; return true; });
     assert.ok(newer);
     await new Promise((resolve) => setTimeout(resolve, 2500));
-    assert.deepEqual(await page.evaluate(() => [recording === window.newer, recording?.stopping ?? null]), [true, false]);
+    assert.deepEqual(await page.evaluate(() => [studio.state.capture.recording === window.newer,
+      studio.state.capture.recording?.stopping ?? null]), [true, false]);
     assert.notEqual(await page.textContent('#status'), 'Microphone disconnected. Finishing captured audio.');
     await page.click('#cancel');
   });

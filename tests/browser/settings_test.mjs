@@ -79,14 +79,14 @@ describe('settings page without the model pack', () => {
     assert.deepEqual(await page.evaluate(() => ['verify', 'metrics', 'history', 'denoise', 'captions']
       .map((id) => document.getElementById(id).checked)), [false, false, false, true, false]);
     // The ping keeps its five minutes unless a test page shortens it.
-    assert.equal(await page.evaluate(() => kPingMs), 300000);
+    assert.equal(await page.evaluate(() => studio.settings.kPingMs), 300000);
   });
 
   test('languages: two fixed choices, then every code by its English name, sorted', async () => {
     const { options, value, codes } = await page.evaluate(async () => ({
       options: Array.from(document.getElementById('language').options, (o) => [o.value, o.textContent]),
       value: document.getElementById('language').value,
-      codes: (await api('state')).languages,
+      codes: (await studio.api.api('state')).languages,
     }));
     assert.equal(value, 'de');
     assert.deepEqual(options.slice(0, 2), [['auto', 'Automatic detection'], ['mix', 'Tamil + English (experimental)']]);
@@ -123,12 +123,12 @@ describe('settings page without the model pack', () => {
 
     const chosen = listed[listed.length - 1][0];
     await page.selectOption('#mic', chosen);
-    await page.evaluate(() => microphones());
+    await page.evaluate(() => studio.settings.microphones());
     assert.equal(await page.inputValue('#mic'), chosen);
 
     // Devices without a label are numbered among the kept inputs; outputs,
     // the default entry and devices without an id are left out.
-    const choices = await page.evaluate(() => inputChoices([
+    const choices = await page.evaluate(() => studio.settings.inputChoices([
       { kind: 'audioinput', deviceId: 'default', label: 'Default' },
       { kind: 'audioinput', deviceId: 'a1', label: '' },
       { kind: 'audiooutput', deviceId: 'o1', label: 'Speakers' },
@@ -271,8 +271,8 @@ describe('settings page with the model pack and no key', () => {
   });
 
   test('a key typed into the key box makes the server ready for the page', async () => {
-    assert.equal(await page.evaluate(async () => (await api('state')).ready), false);
+    assert.equal(await page.evaluate(async () => (await studio.api.api('state')).ready), false);
     await page.fill('#key', '  gsk_typed_by_the_user  ');
-    assert.equal(await page.evaluate(async () => (await api('state')).ready), true);
+    assert.equal(await page.evaluate(async () => (await studio.api.api('state')).ready), true);
   });
 });

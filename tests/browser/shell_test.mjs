@@ -170,7 +170,7 @@ describe('page shell', () => {
       assert.equal(await other.textContent('#status'), 'Reopen Studio');
       assert.equal(await other.textContent('#connection'), 'Connecting…');
       const failures = await other.evaluate(async () => Promise.all(['ping', 'state', 'journal'].map(
-        (path) => api(path).then(() => 'answered', (err) => err.message))));
+        (path) => studio.api.api(path).then(() => 'answered', (err) => err.message))));
       assert.deepEqual(failures, ['Reopen Studio', 'Reopen Studio', 'Reopen Studio']);
     } finally {
       await other.close();

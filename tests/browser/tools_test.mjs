@@ -91,7 +91,7 @@ describe('writing tools', () => {
     ];
     const got = await page.evaluate((list) => list.map(([text]) => {
       try {
-        const names = Array.from(parseRecipes(text, 'Plain.').keys());
+        const names = Array.from(studio.recipes.parseRecipes(text, 'Plain.').keys());
         return names;
       } catch (err) {
         return err.message;
@@ -99,7 +99,7 @@ describe('writing tools', () => {
     }), cases);
     assert.deepEqual(got, cases.map(([, want]) => (Array.isArray(want) ? [...kBuiltins, ...want] : want)));
     const parsed = await page.evaluate(() => Object.fromEntries(
-      parseRecipes(' Notes = Tidy the notes. ', 'Plain.')));
+      studio.recipes.parseRecipes(' Notes = Tidy the notes. ', 'Plain.')));
     assert.equal(parsed['My style'], kMyStyle + 'Plain.');
     assert.equal(parsed.Notes, 'Tidy the notes.');
     assert.equal(parsed['Developer prompt'].startsWith('Turn this into a clear request for a coding agent.'), true);
