@@ -44,6 +44,36 @@ async function saveDictionary(page, text) {
   await eventually(async () => (await status(page)) !== '', 'the save');
 }
 
+// The page's POST requests from now on. settled() resolves once no request
+// of the page has been in flight for 500 ms, so that an automatic learning
+// started by a proposal has had every chance to save; paths() then lists
+// what was posted ("save", "clear", ...).
+function postsFrom(page) {
+  const posted = [];
+  let inFlight = 0;
+  let quietSince = Date.now();
+  const started = (request) => {
+    inFlight += 1;
+    if (request.method() === 'POST') posted.push(new URL(request.url()).pathname.slice(1));
+  };
+  const ended = () => {
+    inFlight -= 1;
+    quietSince = Date.now();
+  };
+  page.on('request', started);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return {
+    paths: () => [...posted],
+    async settled() {
+      await eventually(async () => inFlight === 0 && Date.now() - quietSince >= 500, 'the page to settle');
+      page.off('request', started);
+      page.off('requestfinished', ended);
+      page.off('requestfailed', ended);
+    },
+  };
+}
+
 describe('dictionary rules and correction proposals', () => {
   afterEach(noPageErrors);
   let world;
@@ -180,9 +210,13 @@ describe('dictionary rules and correction proposals', () => {
       return page.textContent('#change');
     };
     // A rule for the heard word exists (in another letter case): shown, not learned.
+    let posts = postsFrom(page);
     assert.equal(await proposeAfter('the Colour red', 'the colr red'), 'Remember “Colour” as “colr”?');
+    await posts.settled();
+    assert.deepEqual(posts.paths(), []);
     assert.equal(await page.isVisible('#suggestion'), true);
     assert.equal(await status(page), '');
+    assert.equal(readLearned(world.studio), 'colour=color');
     // Learning by hand replaces the rule where it stands.
     await saveDictionary(page, 'colour=color\nteh=the');
     await proposeAfter('the Colour red', 'the Color red');
@@ -191,7 +225,10 @@ describe('dictionary rules and correction proposals', () => {
     assert.equal(readLearned(world.studio), 'Colour=Color\nteh=the');
     assert.equal(await page.inputValue('#rules'), 'Colour=Color\nteh=the');
     // A phrase is never learned without a click; a new one goes last.
+    posts = postsFrom(page);
     await proposeAfter('open vs code now', 'open VSCode now');
+    await posts.settled();
+    assert.deepEqual(posts.paths(), []);
     assert.equal(await page.isVisible('#suggestion'), true);
     assert.equal(readLearned(world.studio), 'Colour=Color\nteh=the');
     await page.click('#accept');
@@ -205,6 +242,7 @@ describe('dictionary rules and correction proposals', () => {
     await showTab(page, 'learn');
     await page.fill('#rules', 'teh=the\nunsaved=Unsaved');
     await showTab(page, 'write');
+    const posts = postsFrom(page);
     await page.evaluate(() => {
       clearTimeout(studio.corrections.proposeTimer);
       document.getElementById('status').textContent = '';
@@ -214,6 +252,8 @@ describe('dictionary rules and correction proposals', () => {
     });
     // Shown but not learned on its own.
     assert.equal(await page.textContent('#change'), 'Remember “tomorow” as “tomorrow”?');
+    await posts.settled();
+    assert.deepEqual(posts.paths(), []);
     assert.equal(await status(page), '');
     await page.click('#accept');
     assert.equal(await status(page), 'Save your dictionary changes first.');
