@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "session/session.h"
+#include "control/events.h"
 
 namespace voxlet {
 

@@ -1,7 +1,6 @@
 #include "session/session.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <re2/re2.h>
 
@@ -36,7 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMinClipBytes = 4800;
 constexpr int kMinPeak = 32;
-constexpr auto kEditorWriteDeadline = 1s;
 // Where the start cue's echo is looked for, in samples around the point the
 // recording had reached when the cue was handed to the player: the player
 // takes a moment to start, more on a busy machine.
@@ -146,10 +144,11 @@ struct Outcome {
 
 class SessionTask {
  public:
-  SessionTask(std::shared_ptr<Session> s, Groq g, bool clipboard, std::shared_ptr<Overlay> overlay,
-              SessionTimings timings)
-      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), timings_(timings) {
-    kind_ = s_->editor ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
+  SessionTask(std::shared_ptr<Session> s, Groq g, bool clipboard, CaptureOutput capture,
+              std::shared_ptr<Overlay> overlay, SessionTimings timings)
+      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), timings_(timings),
+        capture_(std::move(capture)) {
+    kind_ = capture_ ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
   }
 
   // A kept clip, tried again: delivered through `deliver` instead of the
@@ -189,6 +188,7 @@ class SessionTask {
   Groq g_;
   std::shared_ptr<Overlay> overlay_;
   SessionTimings timings_;
+  CaptureOutput capture_;  // set for a capture
   Delivery kind_;
   Window window_;
   std::string language_;
@@ -466,8 +466,7 @@ Outcome SessionTask::deliver(const std::string& shaped, const std::optional<Fiel
                              bool shapedOk) {
   const Ctx& ctx = s_->ctx;
   if (kind_ == Delivery::Capture) {
-    Error e = writeWithin(s_->editor->get(), shaped, Clock::now() + kEditorWriteDeadline);
-    if (e) return {shaped, "Editor unavailable. Use voxlet copy within 60 seconds"};
+    if (!capture_(shaped)) return {shaped, "Editor unavailable. Use voxlet copy within 60 seconds"};
     return {"", "Captured"};
   }
   if (kind_ == Delivery::Clipboard) {
@@ -493,63 +492,24 @@ Outcome SessionTask::deliver(const std::string& shaped, const std::optional<Fiel
 Session::Session()
     : ctx(Context::withCancel(Context::background())), stop(Context::withCancel(Context::background())) {}
 
-void Session::closeEditor() const {
-  if (editor) ::shutdown(editor->get(), SHUT_RDWR);
-}
-
-void DaemonEvents::handOver(Command command) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !command_; });
-  command_ = std::move(command);
-  uint64_t mine = ++handed_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine; });
-}
-
-void DaemonEvents::post(SessionResult result) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return results_.size() < 2; });
-  results_.push_back(std::move(result));
-  cv_.notify_all();
-}
-
-std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return command_ || !results_.empty(); });
-  if (!results_.empty()) {
-    SessionResult r = std::move(results_.front());
-    results_.pop_front();
-    cv_.notify_all();
-    return Event(std::move(r));
-  }
-  if (command_) {
-    Command c = std::move(*command_);
-    command_.reset();
-    ++taken_;
-    cv_.notify_all();
-    return Event(std::move(c));
-  }
-  return std::nullopt;
-}
-
-void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events, bool clipboard,
+void runSession(std::shared_ptr<Session> session, Groq groq, PostResult post, bool clipboard, CaptureOutput capture,
                 std::shared_ptr<Overlay> overlay, SessionTimings timings) {
   Outcome out;
   {
-    SessionTask task(session, std::move(groq), clipboard, std::move(overlay), timings);
+    SessionTask task(session, std::move(groq), clipboard, std::move(capture), std::move(overlay), timings);
     out = task.run();
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+  post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
-void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+void runRetry(std::shared_ptr<Session> session, Groq groq, PostResult post,
               std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver) {
   Outcome out;
   {
     SessionTask task(session, std::move(groq), *clip, std::move(overlay), std::move(deliver));
     out = task.retry(clip);
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+  post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
 }  // namespace voxlet
