@@ -1,6 +1,5 @@
 #include "session/session.h"
 
-#include <signal.h>
 
 #include <re2/re2.h>
 
@@ -20,6 +19,7 @@
 #include "recognition/speech.h"
 #include "session/meter.h"
 #include "session/probe.h"
+#include "session/recorder.h"
 #include "session/typing.h"
 #include "session/window.h"
 #include "store/journal.h"
@@ -42,8 +42,6 @@ constexpr size_t kCueSearchBefore = 3200;
 constexpr size_t kCueSearchAfter = 24000;
 // The longest the focus query waits for a starting recorder's first samples.
 constexpr auto kRecorderHeadStart = 250ms;
-// How long a recorder asked to end may take to write what it holds.
-constexpr auto kStopGrace = 300ms;
 
 const char* kRecordingFailed = "Recording failed";
 
@@ -73,66 +71,11 @@ void stage(Overlay& overlay, const Session* s, const char* name, const char* fal
   if (!overlay.update(s, name, 0) && fallbackNote) notify(fallbackNote);
 }
 
-// What step 6 of a recording waits for.
-struct RecordingEvents {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;    // guarded by mu
-  bool cancelled = false;  // guarded by mu
-  bool exited = false;     // guarded by mu
-
-  void set(bool RecordingEvents::*flag) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      this->*flag = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
-// gives headerless samples. Learnt once, kept for the daemon's life.
-std::atomic<bool> gRecorderRejectsRaw{false};
-
 // When the last stop cue was handed to the player (the clock's count; zero
 // before the first), and how long after it a new recording may still hear
 // it: it lasts a quarter second, and the player takes a moment to start.
 std::atomic<Clock::rep> gLastStopCue{0};
 constexpr auto kStopCueReach = 1500ms;
-
-ProcessSpec recorderCommand() {
-  std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
-                                   "--channels", "1", "--latency", "20ms", "-"};
-  if (gRecorderRejectsRaw.load()) argv.erase(argv.begin() + 3);
-  ProcessSpec cmd(std::move(argv));
-  cmd.parentDeathSignal = true;  // the session's thread outlives the recorder
-  return cmd;
-}
-
-// The recorder's two tasks (the wait for its exit and the copy into the meter) and what
-// ended the wait for it.
-struct RecorderRun {
-  std::unique_ptr<Child> child;
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  std::thread copier, waiter;
-  // False when a task could not be started: the recorder is killed then, as
-  // the recording cannot go on without both.
-  bool ok = true;
-
-  RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
-    ok = startJoinable(copier, [meter, fd = child->stdoutFd()] { meter->readFrom(fd); }) &&
-         startJoinable(waiter, [child = child.get(), events = events] {
-           child->wait();
-           events->set(&RecordingEvents::exited);
-         });
-    if (!ok) child->kill();
-  }
-  ~RecorderRun() { join(); }
-  void join() {
-    if (waiter.joinable()) waiter.join();
-    if (copier.joinable()) copier.join();
-  }
-};
 
 enum class Delivery { Capture, Clipboard, Typing };
 
@@ -166,11 +109,9 @@ class SessionTask {
   Outcome retry(const std::shared_ptr<const KeptClip>& clip);
 
  private:
-  // Starts the recorder feeding `meter_`; null when it could not start.
-  std::unique_ptr<RecorderRun> startRecorder();
   // Records until stopped; empty message when a clip is ready in `meter_`.
   // `salvage_` tells whether a failed recording holds a clip worth keeping.
-  std::string record(std::unique_ptr<RecorderRun> run);
+  std::string record(Recorder& recorder);
   // The recording, moved out of the meter, with the cues taken out of it;
   // `cues` tells what was taken.
   std::string takeClip(std::vector<CueEcho>& cues);
@@ -210,7 +151,8 @@ Outcome SessionTask::run() {
   // as the key goes down are in the clip; the target is looked up while it
   // runs.
   meter_ = std::make_unique<Meter>(self, overlay_);
-  std::unique_ptr<RecorderRun> recorder = startRecorder();
+  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
+  std::unique_ptr<Recorder> recorder = Recorder::start(ctx, meter_.get());
 
   // The target.
   if (kind_ == Delivery::Capture) {
@@ -225,7 +167,7 @@ Outcome SessionTask::run() {
     window_ = focus(ctx);
     if (window_.address.empty()) {
       // Nowhere to type: what was recorded meanwhile is dropped.
-      if (recorder) recorder->child->kill();
+      if (recorder) recorder->kill();
       return {"", "Focus a text field first"};
     }
   }
@@ -234,7 +176,8 @@ Outcome SessionTask::run() {
 
   // Recording and the checks on the clip.
   if (!recorder) return {"", kRecordingFailed};
-  std::string failure = record(std::move(recorder));
+  std::string failure = record(*recorder);
+  recorder.reset();
   if (!failure.empty()) return {"", failure, salvage()};
   std::vector<CueEcho> cues;
   std::string clip = takeClip(cues);
@@ -332,19 +275,17 @@ Outcome SessionTask::finish(const std::string& clip,
   bool portMentioned = RE2::PartialMatch(heard.text, portPattern());
   std::string text;
   bool shapedOk = true;
-  if (!heard.local) {
-    overlay_->update(self, "cleaning", 0);
-    if (kind_ == Delivery::Typing) {
-      Shaped shaped = format(g_, ctx, heard.text, window_.styleApp());
-      text = clean(shaped.text);
-      shapedOk = shaped.ok;
-    } else {
-      Shaped shaped = document(g_, ctx, heard.text);
-      text = std::move(shaped.text);
-      shapedOk = shaped.ok;
-    }
+  if (!heard.local) overlay_->update(self, "cleaning", 0);
+  if (kind_ != Delivery::Typing) {
+    Shaped shaped = shapeForDocument(g_, ctx, heard.text, heard.local, window_.windowClass);
+    text = std::move(shaped.text);
+    shapedOk = shaped.ok;
+  } else if (!heard.local) {
+    Shaped shaped = format(g_, ctx, heard.text, window_.styleApp());
+    text = clean(shaped.text);
+    shapedOk = shaped.ok;
   } else {
-    text = localFormat(heard.text, kind_ != Delivery::Typing, window_.windowClass);
+    text = localFormat(heard.text, false, window_.windowClass);
   }
   if (text.empty()) return {"", "No speech detected"};
 
@@ -371,93 +312,30 @@ Outcome SessionTask::finish(const std::string& clip,
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
-std::unique_ptr<RecorderRun> SessionTask::startRecorder() {
-  // Whether the recorder takes --raw is asked once, before its first start:
-  // starting it twice would lose the first words of the first dictation.
-  static std::once_flag asked;
-  std::call_once(asked, [&] {
-    if (!knowsOption(s_->ctx, "pw-record", "--raw")) gRecorderRejectsRaw.store(true);
-  });
-  recordingStart_ = Clock::now();
-  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
-  auto started = Child::start(s_->ctx, recorderCommand(), Child::Pipes{false, true});
-  if (!started.ok()) return nullptr;
-  auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
-  if (!run->ok) return nullptr;
-  return run;
-}
-
-std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
-  const Ctx& ctx = s_->ctx;
+std::string SessionTask::record(Recorder& recorder) {
   const size_t before = meter_->size();
   if (chime("on")) cueAt_ = before;
   stage(*overlay_, s_.get(), "listening", "Listening");
-  // Beside the recording, so the wait below sees every event as it comes.
+  // Beside the recording, so the wait for its end sees every event as it
+  // comes.
   std::jthread preparing(prepareShaping);
 
-  for (bool retried = false;; retried = true) {
-    auto events = run->events;
-    auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
-    auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
-
-    bool stopped, cancelled, exited;
-    {
-      std::unique_lock<std::mutex> lock(events->mu);
-      bool any = events->cv.wait_for(lock, timings_.recordingLimit,
-                                     [&] { return events->stopped || events->cancelled || events->exited; });
-      stopped = events->stopped;
-      cancelled = events->cancelled;
-      exited = events->exited;
-      if (!any) {
-        lock.unlock();
-        run->child->kill();
-        run->join();
-        salvage_ = true;
-        return "Two-minute limit reached. Recording cancelled";
-      }
-    }
-    // A cancelled context has killed the recorder already.
-    if (cancelled) {
-      run->join();
+  RecordingEnd end = recorder.record(s_->stop, timings_.recordingLimit);
+  recordingStart_ = recorder.startedAt();
+  switch (end) {
+    case RecordingEnd::Stopped:
+      break;
+    case RecordingEnd::TimedOut:
+      salvage_ = true;
+      return "Two-minute limit reached. Recording cancelled";
+    case RecordingEnd::Cancelled:
       return kRecordingFailed;
-    }
-    if (exited && !stopped) {
-      run->join();
+    case RecordingEnd::Failed:
       // What a recorder that ended by itself (the sound server restarted, the
       // headset gone) recorded is kept for a retry.
       salvage_ = true;
-      // A recorder that ended at once, without a sample, may be one that
-      // refused --raw although its help lists it: start it again without.
-      if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
-          knowsOption(ctx, "pw-record", "--raw"))
-        return kRecordingFailed;
-      gRecorderRejectsRaw.store(true);
-      run = startRecorder();
-      if (!run) return kRecordingFailed;
-      continue;
-    }
-    break;
+      return kRecordingFailed;
   }
-
-  // Stopped by the user. The recorder is asked to end rather than killed, so
-  // that what it holds is written out, and killed only if it has not ended
-  // within kStopGrace. Everything it wrote is in the meter once both of its
-  // tasks are done.
-  if (!run->child->signal(SIGINT)) {
-    run->join();
-    salvage_ = true;  // it had ended by itself
-    return kRecordingFailed;
-  }
-  {
-    auto events = run->events;
-    std::unique_lock<std::mutex> lock(events->mu);
-    if (!events->cv.wait_for(lock, kStopGrace, [&] { return events->exited; })) {
-      lock.unlock();
-      run->child->kill();
-    }
-  }
-  run->join();
-  if (ctx->done()) return kRecordingFailed;
   if (chime("off")) gLastStopCue.store(Clock::now().time_since_epoch().count());
   return "";
 }

@@ -17,6 +17,7 @@ if(TARGET voxlet_text AND TARGET voxlet_overlay)
 voxlet_library(session
   SOURCES
     session/meter.cpp
+    session/recorder.cpp
     session/session.cpp
   DEPENDS voxlet_delivery voxlet_overlay voxlet_text voxlet_recognition voxlet_store)
 voxlet_tests(session
