@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "session/meter.h"
+#include "session/recording_buffer.h"
 #include "session/typing.h"
 
 namespace voxlet {
@@ -64,7 +64,7 @@ struct RecorderRun {
   // the recording cannot go on without both.
   bool ok = true;
 
-  RecorderRun(std::unique_ptr<Child> c, Meter* buffer) : child(std::move(c)) {
+  RecorderRun(std::unique_ptr<Child> c, RecordingBuffer* buffer) : child(std::move(c)) {
     ok = startJoinable(copier, [buffer, fd = child->stdoutFd()] { buffer->readFrom(fd); }) &&
          startJoinable(waiter, [child = child.get(), events = events] {
            child->wait();
@@ -79,7 +79,7 @@ struct RecorderRun {
   }
 };
 
-std::unique_ptr<Recorder> Recorder::start(const Ctx& ctx, Meter* buffer) {
+std::unique_ptr<Recorder> Recorder::start(const Ctx& ctx, RecordingBuffer* buffer) {
   // Whether the recorder takes --raw is asked once, before its first start:
   // starting it twice would lose the first words of the first dictation.
   static std::once_flag asked;
@@ -91,7 +91,7 @@ std::unique_ptr<Recorder> Recorder::start(const Ctx& ctx, Meter* buffer) {
   return recorder;
 }
 
-Recorder::Recorder(Ctx ctx, Meter* buffer) : ctx_(std::move(ctx)), buffer_(buffer) {}
+Recorder::Recorder(Ctx ctx, RecordingBuffer* buffer) : ctx_(std::move(ctx)), buffer_(buffer) {}
 
 Recorder::~Recorder() = default;
 

@@ -10,7 +10,7 @@
 
 namespace voxlet {
 
-class Meter;
+class RecordingBuffer;
 struct RecorderRun;
 
 // How a recording ended.
@@ -25,7 +25,7 @@ class Recorder {
  public:
   // Starts the recorder, its output copied into `buffer`; null when it or
   // one of its two tasks could not start. Cancelling `ctx` kills it.
-  static std::unique_ptr<Recorder> start(const Ctx& ctx, Meter* buffer);
+  static std::unique_ptr<Recorder> start(const Ctx& ctx, RecordingBuffer* buffer);
   ~Recorder();
 
   // Kills a recorder whose recording is no longer wanted.
@@ -43,11 +43,11 @@ class Recorder {
   Clock::time_point startedAt() const { return startedAt_; }
 
  private:
-  Recorder(Ctx ctx, Meter* buffer);
+  Recorder(Ctx ctx, RecordingBuffer* buffer);
   bool launch();
 
   Ctx ctx_;
-  Meter* buffer_;
+  RecordingBuffer* buffer_;
   std::unique_ptr<RecorderRun> run_;
   Clock::time_point startedAt_{};
 };

@@ -17,7 +17,7 @@
 #include "recognition/cue_echo.h"
 #include "recognition/engine.h"
 #include "recognition/speech.h"
-#include "session/meter.h"
+#include "session/recording_buffer.h"
 #include "session/probe.h"
 #include "session/recorder.h"
 #include "session/typing.h"
@@ -112,7 +112,7 @@ class SessionTask {
   // Records until stopped; empty message when a clip is ready in `meter_`.
   // `salvage_` tells whether a failed recording holds a clip worth keeping.
   std::string record(Recorder& recorder);
-  // The recording, moved out of the meter, with the cues taken out of it;
+  // The recording, moved out of the recording buffer, with the cues taken out of it;
   // `cues` tells what was taken.
   std::string takeClip(std::vector<CueEcho>& cues);
   // Why `clip` is not sent, or null.
@@ -133,8 +133,8 @@ class SessionTask {
   Delivery kind_;
   Window window_;
   std::string language_;
-  std::unique_ptr<Meter> meter_;
-  // How many bytes the meter held when the start cue was handed to the
+  std::unique_ptr<RecordingBuffer> meter_;  // the recording, measured as it comes in
+  // How many bytes the recording buffer held when the start cue was handed to the
   // player; none when no cue played.
   std::optional<size_t> cueAt_;
   Clock::time_point recordingStart_{};  // when the recorder was started
@@ -150,7 +150,7 @@ Outcome SessionTask::run() {
   // The recorder starts before anything else is asked, so that words spoken
   // as the key goes down are in the clip; the target is looked up while it
   // runs.
-  meter_ = std::make_unique<Meter>(self, overlay_);
+  meter_ = std::make_unique<RecordingBuffer>(self, overlay_);
   if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
   std::unique_ptr<Recorder> recorder = Recorder::start(ctx, meter_.get());
 
