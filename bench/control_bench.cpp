@@ -30,6 +30,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "recognition/audio.h"
+#include "testing/daemon_world.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -102,18 +103,22 @@ Bare runBare(const std::vector<std::string>& args, std::string_view input = {}) 
   return r;
 }
 
-// A daemon with stand-ins that stamp their start and a fake cloud that
-// answers at once.
-struct World {
-  testing::TempHome home;
-  testing::StandIns bin{home};
-  testing::FakeCloud cloud;
-  std::unique_ptr<Child> daemon;
+// The daemon world with stand-ins that stamp their start and a fake cloud
+// that answers at once.
+testing::DaemonOptions stampingDesktop() {
+  testing::DaemonOptions o;
+  o.standIns = {"pw-record"};
+  o.quickDesktop = false;
+  o.silent = {"notify-send", "pw-play", "wl-copy"};
+  o.transcript = "Thanks for the update.";
+  return o;
+}
+
+struct World : testing::DaemonHome, testing::DaemonWorld {
   bool ready = false;  // the daemon started and answers
 
   // `timings` as VOXLET_TEST_TIMINGS of the daemon (empty: none).
-  explicit World(const std::string& timings = "") {
-    bin.install("pw-record");
+  explicit World(const std::string& timings = "") : DaemonWorld(home, stampingDesktop()) {
     // The recorder writes its whole clip at once, so a clip of any length
     // is ready in a moment.
     bin.put("pw-record.chunk", "65536 1");
@@ -121,24 +126,15 @@ struct World {
       std::filesystem::copy_file(VOXLET_STAMP_STANDIN, bin.bin() + "/" + name,
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    bin.put("hyprctl.out", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
-    for (const char* name : {"notify-send", "pw-play", "wl-copy"}) bin.script(name, "exit 0");
-    cloud.answer("audio/transcriptions", testing::Reply::transcript("Thanks for the update."));
-    ::setenv("VOXLET_NO_HUD", "1", 1);
-    ::setenv("GROQ_API_KEY", "gsk_bench_key", 1);
-    if (!timings.empty()) ::setenv("VOXLET_TEST_TIMINGS", timings.c_str(), 1);
-    auto started = Child::start(Context::background(), {{VOXLET_BINARY, "serve"}}, Child::Pipes{});
-    ::unsetenv("GROQ_API_KEY");
-    ::unsetenv("VOXLET_TEST_TIMINGS");
-    if (started.ok()) daemon = std::move(started.value);
-    ready = daemon && eventually([&] { return command("status") == "idle\n"; });
+    bin.put("hyprctl.out", testing::kEditorWindow);
+    this->timings = timings;
+    key = "gsk_bench_key";
+    ready = startDaemon() && command("status") == "idle\n";
   }
-  ~World() { ::unsetenv("VOXLET_NO_HUD"); }
 
-  std::string socket() const { return home.path("run/voxlet.sock"); }
   // A command sent by the bare client.
   std::string command(const std::string& word) const {
-    return runBare({VOXLET_FLOOR_CLIENT, socket(), word}).output;
+    return runBare({VOXLET_FLOOR_CLIENT, socketPath(), word}).output;
   }
 
   // The first stamp of `name` at or after `since`, or 0.
@@ -190,7 +186,7 @@ void BM_StatusAgainstFloor(benchmark::State& state) {
   for (auto _ : state) {
     ProcessResult r = runProcess(Context::background(),
                                  {{VOXLET_PAIR_TIMER, "300", "--", VOXLET_BINARY, "status", "--", VOXLET_FLOOR_CLIENT,
-                                   w.socket(), "status"}});
+                                   w.socketPath(), "status"}});
     double ours = 0, bare = 0, ratio = 0, oursCpu = 0, bareCpu = 0, cpuRatio = 0;
     if (r.err || std::sscanf(r.output.c_str(), "a_ms=%lf b_ms=%lf ratio=%lf a_cpu_ms=%lf b_cpu_ms=%lf cpu_ratio=%lf",
                              &ours, &bare, &ratio, &oursCpu, &bareCpu, &cpuRatio) != 6) {
@@ -350,7 +346,7 @@ FloorRun floorOf(World& w, const std::string& clip) {
     f.pieces[name] = ms;
   };
   // The command that stops the recording.
-  Bare client = runBare({VOXLET_FLOOR_CLIENT, w.socket(), "status"});
+  Bare client = runBare({VOXLET_FLOOR_CLIENT, w.socketPath(), "status"});
   add("client", client.ok ? msBetween(client.started, client.ended) : -1);
   add("kill", recorderKill());
   std::string_view trimmed = trimEdges(clip);

@@ -19,6 +19,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "testing/daemon_world.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 
@@ -61,43 +62,24 @@ Levels levelsOf(pid_t pid) {
   return l;
 }
 
-struct World {
-  testing::TempHome home;
-  testing::StandIns bin{home};
-  testing::FakeCloud cloud;
-  std::unique_ptr<Child> daemon;
+// The daemon world with quick stand-ins: the load, not a busy machine, is
+// what is measured.
+testing::DaemonOptions quickDesktop() {
+  testing::DaemonOptions o;
+  o.standIns = {"pw-record"};
+  o.silent = {"notify-send", "pw-play"};
+  o.transcript = kSentence;
+  return o;
+}
 
-  World() {
-    bin.install("pw-record");
-    // Quick stand-ins: the load, not a busy machine, is what is measured.
-    bin.script("hyprctl", "exec /bin/cat \"$VOXLET_STANDIN_LOG/hyprctl.window\"");
-    bin.script("wtype", "exec /bin/cat >> \"$VOXLET_STANDIN_LOG/typed\"");
-    for (const char* name : {"notify-send", "pw-play", "wl-copy"}) bin.script(name, "exit 0");
-    bin.put("hyprctl.window", R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})");
-    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
-    cloud.answer("audio/transcriptions", testing::Reply::transcript(kSentence));
-    ::setenv("VOXLET_NO_HUD", "1", 1);
-    ::setenv("GROQ_API_KEY", "gsk_load_key_0123456789", 1);
-    auto started = Child::start(Context::background(), {{VOXLET_BINARY, "serve"}}, Child::Pipes{});
-    ::unsetenv("GROQ_API_KEY");
-    if (started.ok()) daemon = std::move(started.value);
-    expect(daemon && eventually([&] { return client("status") == "idle\n"; }), "daemon starts");
+struct World : testing::DaemonHome, testing::DaemonWorld {
+  World() : DaemonWorld(home, quickDesktop()) {
+    timings = "";
+    key = "gsk_load_key_0123456789";
+    expect(startDaemon(), "daemon starts");
   }
 
-  std::string socket() const { return home.path("run/voxlet.sock"); }
-  std::string client(const std::string& word) const {
-    Ctx ctx = Context::withTimeout(Context::background(), 20s);
-    return runProcess(ctx, {{VOXLET_BINARY, word}}).output;
-  }
-  Fd connect() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-    return fd;
-  }
-  std::string typed() const { return bin.log("typed"); }
+  std::string client(const std::string& word) const { return voxlet(word).out; }
 };
 
 // One kind of load, held from start() until stop().

@@ -32,12 +32,12 @@ namespace {
 // code and data pages cost a process that lives for a few lines of work
 // three page faults on first use: several times what the two or three
 // system calls of a command cost.
-struct Clock {
+struct SyscallClock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;
   using period = duration::period;
-  using time_point = std::chrono::time_point<Clock>;
-  static constexpr bool is_steady = true;
+  using time_point = std::chrono::time_point<SyscallClock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;  // what a clock type declares; nothing here asks
   static time_point now() noexcept {
     timespec ts{};
     ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
@@ -49,14 +49,14 @@ using namespace std::chrono_literals;
 const char* kUsage =
     "usage: voxlet serve|start|stop|toggle|cancel|paste|clipboard|copy|status|doctor|settings|studio|capture";
 
-[[gnu::hot]] int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+[[gnu::hot]] int remainingMs(SyscallClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SyscallClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // `absent` is set when nothing listens at `path` (no socket, or refused).
-[[gnu::hot]] Result<Fd> dialDaemon(const std::string& path, Clock::duration timeout, bool* absent) {
-  auto deadline = Clock::now() + timeout;
+[[gnu::hot]] Result<Fd> dialDaemon(const std::string& path, SyscallClock::duration timeout, bool* absent) {
+  auto deadline = SyscallClock::now() + timeout;
   for (;;) {
     int err = 0;
     auto conn = connectUnix(path, true, &err);
@@ -68,7 +68,7 @@ const char* kUsage =
       *absent = err == ENOENT || err == ECONNREFUSED;
       return conn;
     }
-    if (Clock::now() >= deadline) return {Fd(), Error::make("dial unix " + path + ": daemon busy")};
+    if (SyscallClock::now() >= deadline) return {Fd(), Error::make("dial unix " + path + ": daemon busy")};
     ::usleep(5000);
   }
 }
@@ -83,7 +83,7 @@ const char* kUsage =
   }
   int fd = conn.value.get();
   bool unlimited = word == "watch" || word == "capture";
-  auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + 6s;
+  auto deadline = unlimited ? SyscallClock::time_point::max() : SyscallClock::now() + 6s;
 
   std::string line = word + "\n";
   size_t sent = 0;

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "cloud/cloud.h"
 #include "cloud/network.h"
+#include "control/events.h"
 #include "control/intake.h"
 #include "control/kept_clip.h"
 #include "control/kept_text.h"
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 // client gives up 6 s after connecting, and the connection may have sat in
 // the backlog before it was accepted.
 constexpr auto kClientPatience = 5s;
+// How long a capture client has to take its transcript.
+constexpr auto kCaptureWriteDeadline = 1s;
 const char* kKeyPrefix = "gsk_";
 const char* kRecordingFailed = "Recording failed";
 const char* kPasteFailed = "Typing paused. Check destination before retrying";
@@ -153,11 +156,18 @@ class Daemon {
   void startDelivery(const std::string& word);
   void startRetry();
   void cancelSession();
+  // Wakes anything blocked on the capture client's connection and lets go
+  // of it; the descriptor closes when its last owner lets go.
+  void closeCaptureClient();
   void dropPending();
   // Keeps the pending text on disk (when history is on) for a daemon that
   // starts after this one.
   void keepPending();
   const char* stateName() const { return state_; }
+  // Posts a task's result on the event queue.
+  PostResult postResult() const {
+    return [events = events_](SessionResult result) { events->post(std::move(result)); };
+  }
 
   Groq groq_;
   DaemonTimings timings_;
@@ -168,6 +178,10 @@ class Daemon {
   // Owned by the main loop alone.
   const char* state_ = "idle";
   std::shared_ptr<Session> current_;
+  // The connection of the client that asked for the current session's
+  // capture, or null. Shared, so that shutting it down here never races the
+  // session's write or the watcher's read.
+  std::shared_ptr<Fd> captureClient_;
   std::string pending_;
   std::optional<Clock::time_point> pendingUntil_;
   std::optional<Clock::time_point> previousStart_;
@@ -198,7 +212,7 @@ void Daemon::loop() {
 
 void Daemon::take(SessionResult result) {
   if (!current_ || result.job != current_) return;  // cancelled or superseded
-  current_->closeEditor();
+  closeCaptureClient();
   current_->cancel();
   pending_ = std::move(result.text);
   if (pending_.empty()) {
@@ -249,7 +263,7 @@ void Daemon::restore(KeptText kept) {
 void Daemon::cancelSession() {
   overlay_->clearPending();
   if (current_) {
-    current_->closeEditor();
+    closeCaptureClient();
     current_->cancel();
     overlay_->end("Cancelled", false);
   } else {
@@ -259,6 +273,11 @@ void Daemon::cancelSession() {
   retrying_ = false;
   current_.reset();
   state_ = "idle";
+}
+
+void Daemon::closeCaptureClient() {
+  if (captureClient_) ::shutdown(captureClient_->get(), SHUT_RDWR);
+  captureClient_.reset();
 }
 
 void Daemon::failedToStart(const std::shared_ptr<Session>& s, std::string text, const char* message) {
@@ -274,14 +293,18 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   previousStart_ = now;
   overlay_->start(s.get());
   current_ = s;
+  CaptureOutput capture;
   if (captureConn) {
-    s->editor = std::make_shared<Fd>(std::move(*captureConn));
+    captureClient_ = std::make_shared<Fd>(std::move(*captureConn));
+    capture = [conn = captureClient_](const std::string& text) {
+      return !writeWithin(conn->get(), text, Clock::now() + kCaptureWriteDeadline);
+    };
     // Any byte from the capture client, or its going away, cancels.
-    bool watching = startDetached([editor = s->editor, ctx = s->ctx] {
+    bool watching = startDetached([conn = captureClient_, ctx = s->ctx] {
       char b;
       ssize_t n;
       do {
-        n = ::recv(editor->get(), &b, 1, 0);
+        n = ::recv(conn->get(), &b, 1, 0);
       } while (n < 0 && errno == EINTR);
       ctx->cancel();
     });
@@ -292,9 +315,8 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   st.recordingLimit = timings_.recordingLimit;
   // The cloud client keeps what it has ready (the network helper) until the
   // session ends, however long the recording.
-  if (!startDetached([s, g = groq_, events = events_, clipboard, overlay = overlay_, st, hold = groq_.client->hold()] {
-        runSession(s, g, events, clipboard, overlay, st);
-      }))
+  if (!startDetached([s, g = groq_, post = postResult(), clipboard, capture = std::move(capture), overlay = overlay_, st,
+                      hold = groq_.client->hold()] { runSession(s, g, post, clipboard, capture, overlay, st); }))
     return failedToStart(s, "", kRecordingFailed);
   // After the session, whose recorder is the first thing it starts. The
   // warm-up only saves time; without it the upload connects itself.
@@ -343,8 +365,8 @@ void Daemon::startRetry() {
   retrying_ = true;
   state_ = "processing";
   overlay_->start(s.get());
-  if (!startDetached([s, g = groq_, events = events_, clip = clip_.clip(), overlay = overlay_,
-                      hold = groq_.client->hold()] { runRetry(s, g, events, clip, overlay, deliverNow); }))
+  if (!startDetached([s, g = groq_, post = postResult(), clip = clip_.clip(), overlay = overlay_,
+                      hold = groq_.client->hold()] { runRetry(s, g, post, clip, overlay, deliverNow); }))
     take(SessionResult{s, "", kRecordingFailed, clip_.clip()});
 }
 

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/unix_socket.h"
 #include "store/journal.h"
+#include "testing/daemon_fixture.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
 #include "testing/model_pack.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Client;
 using testing::eventually;
 using testing::FakeCloud;
 using testing::Reply;
@@ -52,59 +54,23 @@ Fd connectTo(const std::string& socketPath) {
   return std::move(conn.value);
 }
 
-struct Client {
-  std::string out;  // standard output and standard error
-  int status = -1;
-};
-
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public testing::DaemonWorldTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"hyprctl", "wtype", "ydotool", "wl-copy", "notify-send", "pw-record", "pw-play",
-                             "wpctl", "secret-tool", "quickshell"})
-      bin.install(name);
-    bin.install("python");
-    bin.put("hyprctl.window", kEditor);
-    // 0.6 s of a clear tone, then the recorder goes quiet until killed.
-    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-    ::setenv("VOXLET_NO_HUD", "1", 1);
-  }
+  DaemonTest() : DaemonWorldTest(testing::DaemonOptions::logged(kSentence)) {}
 
   void TearDown() override {
-    daemon_.reset();
-    // The daemon prints nothing while it serves (a sanitizer report would
-    // land here too).
-    EXPECT_EQ(home.read("daemon.out"), "");
-    ::unsetenv("VOXLET_NO_HUD");
+    DaemonWorldTest::TearDown();
     ::unsetenv("VOXLET_TEST_TIMINGS");
   }
-
-  std::string socketPath() const { return home.path("run/voxlet.sock"); }
 
   // Starts `voxlet serve` with the key in its environment, its output going
   // to HOME/daemon.out, and waits until it answers.
   void startDaemon(const std::string& timings = "pending=2000", const std::string& binary = VOXLET_BINARY) {
     // Room for a busy machine in the compositor and probe queries.
-    ::setenv("VOXLET_TEST_TIMINGS", (timings + ",compositor=5000,probe=5000").c_str(), 1);
-    ::setenv("GROQ_API_KEY", kKey, 1);
-    std::string cmd = "exec \"" + binary + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
-    auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
-    ::unsetenv("GROQ_API_KEY");
-    ASSERT_TRUE(started.ok()) << started.err.message();
-    daemon_ = std::move(started.value);
-    ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; })) << home.read("daemon.out");
-  }
-
-  Client voxlet(const std::string& word) const {
-    Ctx ctx = Context::withTimeout(Context::background(), 20s);
-    auto res = runProcess(ctx, {{"sh", "-c", "\"$0\" \"$1\" 2>&1; echo \"[exit $?]\"", VOXLET_BINARY, word}});
-    Client c;
-    size_t mark = res.output.rfind("[exit ");
-    if (mark == std::string::npos) return c;
-    c.out = res.output.substr(0, mark);
-    c.status = std::atoi(res.output.c_str() + mark + 6);
-    return c;
+    this->timings = timings + ",compositor=5000,probe=5000";
+    this->binary = binary;
+    ::setenv("VOXLET_TEST_TIMINGS", this->timings.c_str(), 1);
+    DaemonWorldTest::startDaemon();
   }
 
   // Starts listening and waits until the recorder has written its whole clip.
@@ -150,11 +116,6 @@ class DaemonTest : public ::testing::Test {
   bool idleAgain() const {
     return eventually([&] { return voxlet("status").out == "idle\n"; });
   }
-
-  TempHome home;
-  StandIns bin{home};
-  FakeCloud cloud;
-  std::unique_ptr<Child> daemon_;
 };
 
 // A `voxlet watch` client kept running; its output lines.
@@ -542,7 +503,7 @@ TEST_F(DaemonTest, TheKeyNeverLeaks) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content.find(kKey), std::string::npos) << entry.path();
   }
-  std::ifstream environ("/proc/" + std::to_string(daemon_->pid()) + "/environ", std::ios::binary);
+  std::ifstream environ("/proc/" + std::to_string(daemon->pid()) + "/environ", std::ios::binary);
   std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_EQ(env.find(kKey), std::string::npos);
 }
@@ -612,14 +573,14 @@ TEST_F(DaemonTest, HttpAndCryptoLibrariesLiveInAHelperThatEndsAfterTheWarmWindow
   for (const char* lib : {"libcpp-httplib", "libssl"})
     EXPECT_EQ(client.output.find(lib), std::string::npos) << lib << "\n" << client.output;
 
-  const int daemon = daemon_->pid();
+  const int daemonPid = daemon->pid();
   auto daemonLoads = [&] {
-    std::ifstream in("/proc/" + std::to_string(daemon) + "/maps");
+    std::ifstream in("/proc/" + std::to_string(daemonPid) + "/maps");
     std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(maps.find("libc.so"), std::string::npos);
     return loaded(maps);
   };
-  auto helpers = [&] { return testing::childrenNamed(daemon, "voxlet-net"); };
+  auto helpers = [&] { return testing::childrenNamed(daemonPid, "voxlet-net"); };
   EXPECT_EQ(daemonLoads(), std::vector<std::string>{});
   EXPECT_EQ(helpers(), std::vector<int>{});
 
@@ -830,7 +791,7 @@ TEST_F(DaemonTest, RecordingEndsWithoutAStop) {
     ASSERT_TRUE(idleAgain());
     EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
     EXPECT_TRUE(bin.calls("typed").empty());
-    daemon_.reset();
+    daemon.reset();
     fs::remove(fs::path(bin.logDir()) / "pw-record.die");
   }
 }

@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/unix_socket.h"
 #include "control/daemon.h"
-#include "control/daemon_world.h"
+#include "testing/daemon_fixture.h"
 #include "control/intake.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
@@ -26,8 +26,10 @@ namespace voxlet {
 namespace {
 
 // The world's names: its stand-ins, key, sentence and helpers.
-using namespace daemon_world;
-using HostileTest = DaemonWorld;
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using HostileTest = DaemonWorldTest;
 
 TEST_F(HostileTest, SilentClientsDoNotHoldUpStop) {
   startDaemon();
@@ -37,7 +39,7 @@ TEST_F(HostileTest, SilentClientsDoNotHoldUpStop) {
   // Each of them would hold a reader of one word at a time for a second.
   Client stop = voxlet("stop");
   EXPECT_EQ(stop.out, "processing\n");
-  EXPECT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+  EXPECT_TRUE(eventually([&] { return typed() == kDaemonSentence; })) << typed();
 }
 
 TEST_F(HostileTest, AcceptingSurvivesRunningOutOfDescriptors) {
@@ -59,7 +61,7 @@ TEST_F(HostileTest, AcceptingSurvivesRunningOutOfDescriptors) {
 
 TEST_F(HostileTest, DescriptorLimitIsRaisedToTheHardLimit) {
   startDaemon("prlimit --nofile=64:4096 --");
-  std::ifstream limits("/proc/" + std::to_string(daemon_->pid()) + "/limits");
+  std::ifstream limits("/proc/" + std::to_string(daemon->pid()) + "/limits");
   std::string line;
   bool seen = false;
   while (std::getline(limits, line)) {
@@ -80,7 +82,7 @@ TEST_F(HostileTest, WordOfAClientThatGaveUpIsNotCarriedOut) {
   Fd raw = connect();
   ASSERT_TRUE(writeAll(raw.get(), "clipboard\n", 10).ok());
   raw.reset();
-  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
   EXPECT_EQ(start.out, "unknown command or service unavailable\n");
   EXPECT_EQ(start.status, 1);
   std::this_thread::sleep_for(500ms);
@@ -97,7 +99,7 @@ TEST_F(HostileTest, ControlSocketIsPrivateEvenUnderALooseUmask) {
 
 TEST_F(HostileTest, RuntimeDirectoryOthersCanWriteIsRefused) {
   ::chmod(home.path("run").c_str(), 01777);
-  ::setenv("GROQ_API_KEY", kKey, 1);
+  ::setenv("GROQ_API_KEY", kDaemonKey, 1);
   Client serve = voxlet("serve");
   ::unsetenv("GROQ_API_KEY");
   EXPECT_EQ(serve.out, "runtime directory " + home.path("run") + ": writable by others\n");
@@ -168,7 +170,7 @@ TEST_F(HostileTest, RefusedThreadsFailTheTaskNotTheDaemon) {
   // The text is still there for a later copy.
   sleepers.clear();
   EXPECT_EQ(voxlet("copy").out, "processing\n");
-  EXPECT_TRUE(eventually([&] { return bin.log("clipboard") == kSentence; })) << bin.log("clipboard");
+  EXPECT_TRUE(eventually([&] { return bin.log("clipboard") == kDaemonSentence; })) << bin.log("clipboard");
   ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
 
   // A dictation that cannot start its task ends at once.
@@ -188,7 +190,7 @@ TEST_F(HostileTest, DaemonHoldingTheKeyCannotBeDumpedOrTraced) {
   // core file.
   for (const char* file : {"mem", "environ"}) {
     struct stat st;
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon_->pid()) + "/" + file).c_str(), &st), 0);
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon->pid()) + "/" + file).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << file;
   }
   // Its own user still drives it.
@@ -263,10 +265,10 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
   // any process (root, as in CI) sees its memory.
   for (bool fromKeyring : {false, true}) {
     SCOPED_TRACE(fromKeyring ? "key from the keyring" : "key from the environment");
-    if (fromKeyring) bin.put("secret-tool.key", kKey);
+    if (fromKeyring) bin.put("secret-tool.key", kDaemonKey);
     startDaemon(fromKeyring ? "env -u GROQ_API_KEY" : "");
     std::string error;
-    copiesIn(daemon_->pid(), kKey, &error);
+    copiesIn(daemon->pid(), kDaemonKey, &error);
     if (!error.empty()) {
       // Without the right the scan proves nothing, so it fails unless the
       // machine says why it cannot be run here.
@@ -279,16 +281,16 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
       fs::remove(bin.logDir() + "/typed");
       record();
       EXPECT_EQ(voxlet("stop").out, "processing\n");
-      ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+      ASSERT_TRUE(eventually([&] { return typed() == kDaemonSentence; })) << typed();
       ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
     }
-    std::vector<std::string> copies = copiesIn(daemon_->pid(), kKey, &error);
+    std::vector<std::string> copies = copiesIn(daemon->pid(), kDaemonKey, &error);
     ASSERT_EQ(error, "");
     if (kSanitized) {
       // The sanitizer runtime keeps a snapshot of the environment the
       // process started with; the shipped program has no such copy.
       std::erase_if(copies, [](const std::string& c) {
-        return c.find(std::string("GROQ_API_KEY=") + kKey) != std::string::npos;
+        return c.find(std::string("GROQ_API_KEY=") + kDaemonKey) != std::string::npos;
       });
     }
     std::string where;
@@ -296,14 +298,14 @@ TEST_F(HostileTest, KeyStaysInOneCopyAfterDictations) {
     EXPECT_EQ(copies.size(), 1u) << where;
     // The network helper that made the requests, still up for the next
     // dictation, keeps none once they are done.
-    std::vector<int> helpers = testing::childrenNamed(daemon_->pid(), "voxlet-net");
+    std::vector<int> helpers = testing::childrenNamed(daemon->pid(), "voxlet-net");
     ASSERT_EQ(helpers.size(), 1u);
-    std::vector<std::string> held = copiesIn(helpers[0], kKey, &error);
+    std::vector<std::string> held = copiesIn(helpers[0], kDaemonKey, &error);
     ASSERT_EQ(error, "");
     where.clear();
     for (const auto& c : held) where += c + "\n";
     EXPECT_EQ(held.size(), 0u) << where;
-    daemon_.reset();
+    daemon.reset();
   }
   EXPECT_GE(cloud.requests().size(), 6u);
 }
@@ -337,7 +339,7 @@ TEST_F(HostileTest, ClientWaitsForRoomInAFullBacklog) {
   std::thread thaw([&] {
     std::this_thread::sleep_for(300ms);
     queued.clear();
-    ::kill(daemon_->pid(), SIGCONT);
+    ::kill(daemon->pid(), SIGCONT);
   });
   Client status = voxlet("status");
   thaw.join();

@@ -15,7 +15,7 @@
 
 #include "base/unix_socket.h"
 #include "base/text.h"
-#include "session/session.h"
+#include "control/events.h"
 
 namespace voxlet {
 

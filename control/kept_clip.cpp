@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "control/kept_text.h"
-#include "session/meter.h"
+#include "session/recording_buffer.h"
 
 namespace voxlet {
 

@@ -5,13 +5,15 @@
 
 #include <functional>
 
-#include "control/daemon_world.h"
+#include "testing/daemon_fixture.h"
 #include "store/journal.h"
 
 namespace voxlet {
 namespace {
 
-using namespace daemon_world;
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // True once process `pid` has exited (gone, or a zombie left to be reaped).
 bool ended(int pid) {
@@ -19,10 +21,10 @@ bool ended(int pid) {
   return !s || s->state == 'Z';
 }
 
-class RestartTest : public DaemonWorld {
+class RestartTest : public DaemonWorldTest {
  protected:
   void SetUp() override {
-    DaemonWorld::SetUp();
+    DaemonWorldTest::SetUp();
     bin.put("wtype.exit", "1");  // typing fails: the dictation stays pending
   }
 
@@ -41,9 +43,9 @@ class RestartTest : public DaemonWorld {
 
   // Ends the daemon with `sig` and starts a new one.
   void restart(int sig) {
-    ASSERT_EQ(::kill(daemon_->pid(), sig), 0);
-    (void)daemon_->wait();
-    daemon_.reset();
+    ASSERT_EQ(::kill(daemon->pid(), sig), 0);
+    (void)daemon->wait();
+    daemon.reset();
     startDaemon();
   }
 
@@ -71,21 +73,21 @@ TEST_F(RestartTest, PendingTextSurvivesTheDaemonsEnd) {
     ASSERT_TRUE(cipher.ok());
     Result<std::string> plain = cipher.value.open(file);
     ASSERT_TRUE(plain.ok());
-    EXPECT_NE(plain.value.find(kSentence), std::string::npos);
+    EXPECT_NE(plain.value.find(kDaemonSentence), std::string::npos);
     struct stat st;
     ASSERT_EQ(::stat(keptPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The network helper that made the request ends with the daemon, by
     // whatever signal.
-    std::vector<int> helpers = testing::childrenNamed(daemon_->pid(), "voxlet-net");
+    std::vector<int> helpers = testing::childrenNamed(daemon->pid(), "voxlet-net");
     ASSERT_EQ(helpers.size(), 1u);
     restart(sig);
     EXPECT_TRUE(eventually([&] { return ended(helpers[0]); }));
-    EXPECT_EQ(copied(), kSentence);
+    EXPECT_EQ(copied(), kDaemonSentence);
     EXPECT_FALSE(kept());  // delivered: no longer kept
     ASSERT_TRUE(eventually([&] { return voxlet("status").out == "idle\n"; }));
-    daemon_.reset();
+    daemon.reset();
   }
 }
 
@@ -109,9 +111,9 @@ TEST_F(RestartTest, TextPastItsMinuteIsNotRestored) {
   startDaemon();
   dictateUntyped();
   ASSERT_TRUE(kept());
-  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-  (void)daemon_->wait();
-  daemon_.reset();
+  ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+  (void)daemon->wait();
+  daemon.reset();
   std::this_thread::sleep_for(1200ms);
   startDaemon();
   EXPECT_FALSE(kept());
@@ -156,7 +158,7 @@ TEST_F(RestartTest, FileThatIsNotKeptTextIsIgnoredAndRemoved) {
     startDaemon();
     EXPECT_FALSE(kept());
     EXPECT_EQ(copied(), "");
-    daemon_.reset();
+    daemon.reset();
   }
   EXPECT_EQ(home.read("elsewhere"), good);  // a link's target is left alone
 }

@@ -9,7 +9,7 @@
 #include <list>
 #include <mutex>
 
-#include "control/daemon_world.h"
+#include "testing/daemon_fixture.h"
 #include "recognition/audio.h"
 #include "store/journal.h"
 #include "testing/model_pack.h"
@@ -17,7 +17,9 @@
 namespace voxlet {
 namespace {
 
-using namespace daemon_world;
+using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const char* kCloudDown = "Groq unavailable. Check connectivity and English fallback in Studio.";
 const char* kLocalFailed = "Local recognition failed. Check the English model pack.";
@@ -117,20 +119,20 @@ class Relay {
   std::list<Link> links_;  // guarded by mu_
 };
 
-class RetryTest : public DaemonWorld {
+class RetryTest : public DaemonWorldTest {
  protected:
   void SetUp() override {
-    DaemonWorld::SetUp();
+    DaemonWorldTest::SetUp();
     bin.install("python");
     bin.put("pw-record.pcm", clip);
     // The whole clip at once, so that a busy machine cannot cut it short.
     bin.put("pw-record.chunk", "32000 5");
-    cloud.answer("chat/completions", Reply::chat(kSentence));
+    cloud.answer("chat/completions", Reply::chat(kDaemonSentence));
     timings = "pending=30000,probe=5000,compositor=5000,cloud=2000";
   }
 
   // The daemon reaches the cloud through the relay.
-  void startDaemon() { DaemonWorld::startDaemon("", 0, "VOXLET_API_BASE=" + relay.base()); }
+  void startDaemon() { DaemonWorldTest::startDaemon("", 0, "VOXLET_API_BASE=" + relay.base()); }
 
   std::vector<std::string> notifications() const {
     std::vector<std::string> texts;
@@ -228,7 +230,7 @@ TEST_F(RetryTest, FailuresKeepTheClipAndRetryDeliversIt) {
        [] {}, true, kCloudDown, clip, true, false, "typed"},
       {"cloud times out", "start", "",
        [&] {
-         Reply slow = Reply::transcript(kSentence);
+         Reply slow = Reply::transcript(kDaemonSentence);
          slow.delay = 6000ms;
          cloud.answer("audio/transcriptions", slow);
        },
@@ -258,7 +260,7 @@ TEST_F(RetryTest, FailuresKeepTheClipAndRetryDeliversIt) {
     for (const char* f : {"typed", "clipboard", "notify-send", "pw-record", "wl-copy"})
       fs::remove(fs::path(bin.logDir()) / f);
     fs::remove(fs::path(home.settings()) / "engine");
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
     cloud.clear();
     pack.clearRecords();
     timings = c.timings.empty() ? base : base + "," + c.timings;
@@ -297,7 +299,7 @@ TEST_F(RetryTest, FailuresKeepTheClipAndRetryDeliversIt) {
     EXPECT_TRUE(typed().empty());
 
     // The cause goes; the retry delivers where the dictation was meant to go.
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
     c.mendIt();
     ASSERT_EQ(voxlet("retry").out, "processing\n");
     std::vector<std::string> retriedNotes = {"Transcribing"};
@@ -313,7 +315,7 @@ TEST_F(RetryTest, FailuresKeepTheClipAndRetryDeliversIt) {
       EXPECT_EQ(runs[1].digest, runs[0].digest);
       EXPECT_NE(delivered.find("Heard"), std::string::npos) << delivered;
     } else {
-      EXPECT_EQ(delivered, kSentence);
+      EXPECT_EQ(delivered, kDaemonSentence);
       std::vector<std::string> all = uploads();
       ASSERT_EQ(all.size(), first.size() + 1);
       EXPECT_EQ(all.back(), upload(c.recorded));  // the very bytes of the first try
@@ -324,7 +326,7 @@ TEST_F(RetryTest, FailuresKeepTheClipAndRetryDeliversIt) {
 
     // Delivered: nothing is left to retry.
     nothingToRetry();
-    daemon_.reset();
+    daemon.reset();
   }
 }
 
@@ -369,7 +371,7 @@ TEST_F(RetryTest, RefusalsKeepNothing) {
     for (const char* key : {"engine", "language", "verify"}) fs::remove(fs::path(home.settings()) / key);
     for (const char* f : {"atspi.json", "pw-record.die"}) fs::remove(fs::path(bin.logDir()) / f);
     bin.put("pw-record.pcm", clip);
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
     c.setUp();
     if (c.stops) {
       record();
@@ -412,9 +414,9 @@ TEST_F(RetryTest, WhatKeepsAndWhatDropsTheClip) {
   ASSERT_TRUE(eventually([&] { return typed() == "Something else entirely."; }));
   ASSERT_TRUE(idle());
   EXPECT_TRUE(keptOnDisk());
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-  cloud.answer("chat/completions", Reply::chat(kSentence));
-  EXPECT_EQ(retried(), kSentence);
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
+  cloud.answer("chat/completions", Reply::chat(kDaemonSentence));
+  EXPECT_EQ(retried(), kDaemonSentence);
   EXPECT_FALSE(keptOnDisk());
 
   // `cancel` while idle.
@@ -423,7 +425,7 @@ TEST_F(RetryTest, WhatKeepsAndWhatDropsTheClip) {
   ASSERT_TRUE(keptOnDisk());
   EXPECT_EQ(voxlet("cancel").out, "idle\n");
   EXPECT_FALSE(keptOnDisk());
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
   nothingToRetry();
 
   // Its time runs out (4 s here, ten minutes in use).
@@ -433,7 +435,7 @@ TEST_F(RetryTest, WhatKeepsAndWhatDropsTheClip) {
   auto kept = Clock::now();
   ASSERT_TRUE(eventually([&] { return !keptOnDisk(); }, 15000ms));
   EXPECT_GE(Clock::now() - kept, 3s);  // not before its time
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
   nothingToRetry();
 }
 
@@ -448,7 +450,7 @@ TEST_F(RetryTest, FailedOrCancelledRetryKeepsTheClip) {
   EXPECT_TRUE(toldLast({"Transcribing", kCloudDown, kKeptNote}));
   ASSERT_TRUE(idle());
 
-  Reply slow = Reply::transcript(kSentence);
+  Reply slow = Reply::transcript(kDaemonSentence);
   slow.delay = 1500ms;
   cloud.answer("audio/transcriptions", slow);
   ASSERT_EQ(voxlet("retry").out, "processing\n");
@@ -456,8 +458,8 @@ TEST_F(RetryTest, FailedOrCancelledRetryKeepsTheClip) {
   EXPECT_EQ(voxlet("cancel").out, "idle\n");
   std::this_thread::sleep_for(2000ms);
   EXPECT_TRUE(typed().empty());
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-  EXPECT_EQ(retried(), kSentence);
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
+  EXPECT_EQ(retried(), kDaemonSentence);
   EXPECT_EQ(uploads().back(), upload(clip));
 
   // Two failed dictations: the retry sends the later one, and only that.
@@ -466,9 +468,9 @@ TEST_F(RetryTest, FailedOrCancelledRetryKeepsTheClip) {
   const std::string other = testing::speechLikePcm(32000);
   bin.put("pw-record.pcm", other);
   failedDictation();
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
   size_t asked = uploads().size();
-  EXPECT_EQ(retried(), kSentence);
+  EXPECT_EQ(retried(), kDaemonSentence);
   EXPECT_EQ(uploads().size(), asked + 1);
   EXPECT_EQ(uploads().back(), upload(other));
   nothingToRetry();
@@ -490,8 +492,8 @@ TEST_F(RetryTest, RetryKeepsTheLanguageAndRouteOfTheDictation) {
 
   home.setSetting("language", "fr");
   bin.put("hyprctl.window", R"({"address":"0xf3","class":"kitty","title":"~","pid":5151})");
-  cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-  EXPECT_EQ(retried(), kSentence);
+  cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
+  EXPECT_EQ(retried(), kDaemonSentence);
   auto asked = cloud.requests("audio/transcriptions");
   const auto* language = asked.back().part("language");
   ASSERT_NE(language, nullptr);
@@ -500,7 +502,7 @@ TEST_F(RetryTest, RetryKeepsTheLanguageAndRouteOfTheDictation) {
   ASSERT_TRUE(entries.ok()) << entries.err.message();
   ASSERT_EQ(entries.value.size(), 1u);
   EXPECT_EQ(entries.value[0].Route, "App");  // gedit's, not the terminal's
-  EXPECT_EQ(entries.value[0].Text, kSentence);
+  EXPECT_EQ(entries.value[0].Text, kDaemonSentence);
 }
 
 // With history on the clip outlives the daemon, sealed, for this user alone;
@@ -531,19 +533,19 @@ TEST_F(RetryTest, KeptClipAcrossARestart) {
       EXPECT_FALSE(fs::exists(home.settings() + "/history.key"));
     }
 
-    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-    (void)daemon_->wait();
-    daemon_.reset();
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    (void)daemon->wait();
+    daemon.reset();
+    cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
     startDaemon();
     if (history) {
-      EXPECT_EQ(retried(), kSentence);
+      EXPECT_EQ(retried(), kDaemonSentence);
       EXPECT_EQ(uploads().back(), upload(clip));
       EXPECT_FALSE(keptOnDisk());
     } else {
       nothingToRetry();
     }
-    daemon_.reset();
+    daemon.reset();
   }
 }
 
@@ -592,7 +594,7 @@ TEST_F(RetryTest, FileThatIsNoKeptClipIsIgnoredAndRemoved) {
     startDaemon();
     EXPECT_FALSE(keptOnDisk());
     nothingToRetry();
-    daemon_.reset();
+    daemon.reset();
   }
   EXPECT_EQ(home.read("elsewhere"), good);  // a link's target is left alone
   EXPECT_TRUE(uploads().empty());
@@ -600,7 +602,7 @@ TEST_F(RetryTest, FileThatIsNoKeptClipIsIgnoredAndRemoved) {
   // The same record, well placed, is taken over.
   home.write("run/voxlet.sock.clip", good, 0600);
   startDaemon();
-  EXPECT_EQ(retried(), kSentence);
+  EXPECT_EQ(retried(), kDaemonSentence);
   EXPECT_EQ(uploads().back(), upload(clip));
 }
 

@@ -3,6 +3,7 @@ voxlet_library(control
   SOURCES
     control/cli.cpp
     control/daemon.cpp
+    control/events.cpp
     control/help.cpp
     control/intake.cpp
     control/kept_clip.cpp

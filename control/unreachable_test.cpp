@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testing/daemon_world.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -28,10 +29,7 @@ const char* kKeyring = "voxlet could not start: unlock your Groq dictation keyri
                        "See man voxlet, then run: systemctl --user restart voxlet";
 const char* kNotRunning = "voxlet is not running. Start it: systemctl --user start voxlet (see man voxlet)";
 
-struct ClientRun {
-  std::string out;  // standard output and error
-  int status = -1;
-};
+using ClientRun = testing::Client;
 
 class UnreachableTest : public ::testing::Test {
  protected:
@@ -46,14 +44,7 @@ class UnreachableTest : public ::testing::Test {
 
   // `shell` run by sh with the executable as $0; its output, then its status.
   ClientRun sh(const std::string& shell, std::chrono::milliseconds limit = 15s) const {
-    Ctx ctx = Context::withTimeout(Context::background(), limit);
-    auto res = runProcess(ctx, {{"sh", "-c", shell + " 2>&1; echo \"[exit $?]\"", VOXLET_BINARY}});
-    ClientRun r;
-    size_t mark = res.output.rfind("[exit ");
-    if (mark == std::string::npos) return r;
-    r.out = res.output.substr(0, mark);
-    r.status = std::atoi(res.output.c_str() + mark + 6);
-    return r;
+    return testing::runClient(shell, {VOXLET_BINARY}, limit);
   }
 
   // As a compositor's binding runs it: in the desktop session, in a

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <re2/re2.h>
 
@@ -12,15 +10,15 @@
 
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/task.h"
 #include "base/text.h"
 #include "overlay/overlay.h"
 #include "recognition/audio.h"
 #include "recognition/cue_echo.h"
 #include "recognition/engine.h"
 #include "recognition/speech.h"
-#include "session/meter.h"
 #include "session/probe.h"
+#include "session/recorder.h"
+#include "session/recording_buffer.h"
 #include "session/typing.h"
 #include "session/window.h"
 #include "store/journal.h"
@@ -36,7 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMinClipBytes = 4800;
 constexpr int kMinPeak = 32;
-constexpr auto kEditorWriteDeadline = 1s;
 // Where the start cue's echo is looked for, in samples around the point the
 // recording had reached when the cue was handed to the player: the player
 // takes a moment to start, more on a busy machine.
@@ -44,8 +41,6 @@ constexpr size_t kCueSearchBefore = 3200;
 constexpr size_t kCueSearchAfter = 24000;
 // The longest the focus query waits for a starting recorder's first samples.
 constexpr auto kRecorderHeadStart = 250ms;
-// How long a recorder asked to end may take to write what it holds.
-constexpr auto kStopGrace = 300ms;
 
 const char* kRecordingFailed = "Recording failed";
 
@@ -75,66 +70,11 @@ void stage(Overlay& overlay, const Session* s, const char* name, const char* fal
   if (!overlay.update(s, name, 0) && fallbackNote) notify(fallbackNote);
 }
 
-// What step 6 of a recording waits for.
-struct RecordingEvents {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;    // guarded by mu
-  bool cancelled = false;  // guarded by mu
-  bool exited = false;     // guarded by mu
-
-  void set(bool RecordingEvents::*flag) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      this->*flag = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Older PipeWire (0.3.65 in Debian 12) rejects --raw; there "-" already
-// gives headerless samples. Learnt once, kept for the daemon's life.
-std::atomic<bool> gRecorderRejectsRaw{false};
-
 // When the last stop cue was handed to the player (the clock's count; zero
 // before the first), and how long after it a new recording may still hear
 // it: it lasts a quarter second, and the player takes a moment to start.
 std::atomic<Clock::rep> gLastStopCue{0};
 constexpr auto kStopCueReach = 1500ms;
-
-ProcessSpec recorderCommand() {
-  std::vector<std::string> argv = {"stdbuf", "-o0", "pw-record", "--raw", "--format", "s16", "--rate", "16000",
-                                   "--channels", "1", "--latency", "20ms", "-"};
-  if (gRecorderRejectsRaw.load()) argv.erase(argv.begin() + 3);
-  ProcessSpec cmd(std::move(argv));
-  cmd.parentDeathSignal = true;  // the session's thread outlives the recorder
-  return cmd;
-}
-
-// The recorder's two tasks (the wait for its exit and the copy into the meter) and what
-// ended the wait for it.
-struct RecorderRun {
-  std::unique_ptr<Child> child;
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  std::thread copier, waiter;
-  // False when a task could not be started: the recorder is killed then, as
-  // the recording cannot go on without both.
-  bool ok = true;
-
-  RecorderRun(std::unique_ptr<Child> c, Meter* meter) : child(std::move(c)) {
-    ok = startJoinable(copier, [meter, fd = child->stdoutFd()] { meter->readFrom(fd); }) &&
-         startJoinable(waiter, [child = child.get(), events = events] {
-           child->wait();
-           events->set(&RecordingEvents::exited);
-         });
-    if (!ok) child->kill();
-  }
-  ~RecorderRun() { join(); }
-  void join() {
-    if (waiter.joinable()) waiter.join();
-    if (copier.joinable()) copier.join();
-  }
-};
 
 enum class Delivery { Capture, Clipboard, Typing };
 
@@ -146,10 +86,11 @@ struct Outcome {
 
 class SessionTask {
  public:
-  SessionTask(std::shared_ptr<Session> s, Groq g, bool clipboard, std::shared_ptr<Overlay> overlay,
-              SessionTimings timings)
-      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), timings_(timings) {
-    kind_ = s_->editor ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
+  SessionTask(std::shared_ptr<Session> s, Groq g, bool clipboard, CaptureOutput capture,
+              std::shared_ptr<Overlay> overlay, SessionTimings timings)
+      : s_(std::move(s)), g_(std::move(g)), overlay_(std::move(overlay)), timings_(timings),
+        capture_(std::move(capture)) {
+    kind_ = capture_ ? Delivery::Capture : clipboard ? Delivery::Clipboard : Delivery::Typing;
   }
 
   // A kept clip, tried again: delivered through `deliver` instead of the
@@ -167,12 +108,10 @@ class SessionTask {
   Outcome retry(const std::shared_ptr<const KeptClip>& clip);
 
  private:
-  // Starts the recorder feeding `meter_`; null when it could not start.
-  std::unique_ptr<RecorderRun> startRecorder();
   // Records until stopped; empty message when a clip is ready in `meter_`.
   // `salvage_` tells whether a failed recording holds a clip worth keeping.
-  std::string record(std::unique_ptr<RecorderRun> run);
-  // The recording, moved out of the meter, with the cues taken out of it;
+  std::string record(Recorder& recorder);
+  // The recording, moved out of the recording buffer, with the cues taken out of it;
   // `cues` tells what was taken.
   std::string takeClip(std::vector<CueEcho>& cues);
   // Why `clip` is not sent, or null.
@@ -189,11 +128,12 @@ class SessionTask {
   Groq g_;
   std::shared_ptr<Overlay> overlay_;
   SessionTimings timings_;
+  CaptureOutput capture_;  // set for a capture
   Delivery kind_;
   Window window_;
   std::string language_;
-  std::unique_ptr<Meter> meter_;
-  // How many bytes the meter held when the start cue was handed to the
+  std::unique_ptr<RecordingBuffer> meter_;  // the recording, measured as it comes in
+  // How many bytes the recording buffer held when the start cue was handed to the
   // player; none when no cue played.
   std::optional<size_t> cueAt_;
   Clock::time_point recordingStart_{};  // when the recorder was started
@@ -209,8 +149,9 @@ Outcome SessionTask::run() {
   // The recorder starts before anything else is asked, so that words spoken
   // as the key goes down are in the clip; the target is looked up while it
   // runs.
-  meter_ = std::make_unique<Meter>(self, overlay_);
-  std::unique_ptr<RecorderRun> recorder = startRecorder();
+  meter_ = std::make_unique<RecordingBuffer>(self, overlay_);
+  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
+  std::unique_ptr<Recorder> recorder = Recorder::start(ctx, meter_.get());
 
   // The target.
   if (kind_ == Delivery::Capture) {
@@ -225,7 +166,7 @@ Outcome SessionTask::run() {
     window_ = focus(ctx);
     if (window_.address.empty()) {
       // Nowhere to type: what was recorded meanwhile is dropped.
-      if (recorder) recorder->child->kill();
+      if (recorder) recorder->kill();
       return {"", "Focus a text field first"};
     }
   }
@@ -234,7 +175,8 @@ Outcome SessionTask::run() {
 
   // Recording and the checks on the clip.
   if (!recorder) return {"", kRecordingFailed};
-  std::string failure = record(std::move(recorder));
+  std::string failure = record(*recorder);
+  recorder.reset();
   if (!failure.empty()) return {"", failure, salvage()};
   std::vector<CueEcho> cues;
   std::string clip = takeClip(cues);
@@ -332,19 +274,17 @@ Outcome SessionTask::finish(const std::string& clip,
   bool portMentioned = RE2::PartialMatch(heard.text, portPattern());
   std::string text;
   bool shapedOk = true;
-  if (!heard.local) {
-    overlay_->update(self, "cleaning", 0);
-    if (kind_ == Delivery::Typing) {
-      Shaped shaped = format(g_, ctx, heard.text, window_.styleApp());
-      text = clean(shaped.text);
-      shapedOk = shaped.ok;
-    } else {
-      Shaped shaped = document(g_, ctx, heard.text);
-      text = std::move(shaped.text);
-      shapedOk = shaped.ok;
-    }
+  if (!heard.local) overlay_->update(self, "cleaning", 0);
+  if (kind_ != Delivery::Typing) {
+    Shaped shaped = shapeForDocument(g_, ctx, heard.text, heard.local, window_.windowClass);
+    text = std::move(shaped.text);
+    shapedOk = shaped.ok;
+  } else if (!heard.local) {
+    Shaped shaped = format(g_, ctx, heard.text, window_.styleApp());
+    text = clean(shaped.text);
+    shapedOk = shaped.ok;
   } else {
-    text = localFormat(heard.text, kind_ != Delivery::Typing, window_.windowClass);
+    text = localFormat(heard.text, false, window_.windowClass);
   }
   if (text.empty()) return {"", "No speech detected"};
 
@@ -371,93 +311,30 @@ Outcome SessionTask::finish(const std::string& clip,
   return deliver(text, probe, portMentioned, shapedOk);
 }
 
-std::unique_ptr<RecorderRun> SessionTask::startRecorder() {
-  // Whether the recorder takes --raw is asked once, before its first start:
-  // starting it twice would lose the first words of the first dictation.
-  static std::once_flag asked;
-  std::call_once(asked, [&] {
-    if (!knowsOption(s_->ctx, "pw-record", "--raw")) gRecorderRejectsRaw.store(true);
-  });
-  recordingStart_ = Clock::now();
-  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
-  auto started = Child::start(s_->ctx, recorderCommand(), Child::Pipes{false, true});
-  if (!started.ok()) return nullptr;
-  auto run = std::make_unique<RecorderRun>(std::move(started.value), meter_.get());
-  if (!run->ok) return nullptr;
-  return run;
-}
-
-std::string SessionTask::record(std::unique_ptr<RecorderRun> run) {
-  const Ctx& ctx = s_->ctx;
+std::string SessionTask::record(Recorder& recorder) {
   const size_t before = meter_->size();
   if (chime("on")) cueAt_ = before;
   stage(*overlay_, s_.get(), "listening", "Listening");
-  // Beside the recording, so the wait below sees every event as it comes.
+  // Beside the recording, so the wait for its end sees every event as it
+  // comes.
   std::jthread preparing(prepareShaping);
 
-  for (bool retried = false;; retried = true) {
-    auto events = run->events;
-    auto onStop = s_->stop->onDone([events] { events->set(&RecordingEvents::stopped); });
-    auto onCancel = ctx->onDone([events] { events->set(&RecordingEvents::cancelled); });
-
-    bool stopped, cancelled, exited;
-    {
-      std::unique_lock<std::mutex> lock(events->mu);
-      bool any = events->cv.wait_for(lock, timings_.recordingLimit,
-                                     [&] { return events->stopped || events->cancelled || events->exited; });
-      stopped = events->stopped;
-      cancelled = events->cancelled;
-      exited = events->exited;
-      if (!any) {
-        lock.unlock();
-        run->child->kill();
-        run->join();
-        salvage_ = true;
-        return "Two-minute limit reached. Recording cancelled";
-      }
-    }
-    // A cancelled context has killed the recorder already.
-    if (cancelled) {
-      run->join();
+  RecordingEnd end = recorder.record(s_->stop, timings_.recordingLimit);
+  recordingStart_ = recorder.startedAt();
+  switch (end) {
+    case RecordingEnd::Stopped:
+      break;
+    case RecordingEnd::TimedOut:
+      salvage_ = true;
+      return "Two-minute limit reached. Recording cancelled";
+    case RecordingEnd::Cancelled:
       return kRecordingFailed;
-    }
-    if (exited && !stopped) {
-      run->join();
+    case RecordingEnd::Failed:
       // What a recorder that ended by itself (the sound server restarted, the
       // headset gone) recorded is kept for a retry.
       salvage_ = true;
-      // A recorder that ended at once, without a sample, may be one that
-      // refused --raw although its help lists it: start it again without.
-      if (retried || meter_->size() > 0 || gRecorderRejectsRaw.load() || ctx->done() ||
-          knowsOption(ctx, "pw-record", "--raw"))
-        return kRecordingFailed;
-      gRecorderRejectsRaw.store(true);
-      run = startRecorder();
-      if (!run) return kRecordingFailed;
-      continue;
-    }
-    break;
+      return kRecordingFailed;
   }
-
-  // Stopped by the user. The recorder is asked to end rather than killed, so
-  // that what it holds is written out, and killed only if it has not ended
-  // within kStopGrace. Everything it wrote is in the meter once both of its
-  // tasks are done.
-  if (!run->child->signal(SIGINT)) {
-    run->join();
-    salvage_ = true;  // it had ended by itself
-    return kRecordingFailed;
-  }
-  {
-    auto events = run->events;
-    std::unique_lock<std::mutex> lock(events->mu);
-    if (!events->cv.wait_for(lock, kStopGrace, [&] { return events->exited; })) {
-      lock.unlock();
-      run->child->kill();
-    }
-  }
-  run->join();
-  if (ctx->done()) return kRecordingFailed;
   if (chime("off")) gLastStopCue.store(Clock::now().time_since_epoch().count());
   return "";
 }
@@ -466,8 +343,7 @@ Outcome SessionTask::deliver(const std::string& shaped, const std::optional<Fiel
                              bool shapedOk) {
   const Ctx& ctx = s_->ctx;
   if (kind_ == Delivery::Capture) {
-    Error e = writeWithin(s_->editor->get(), shaped, Clock::now() + kEditorWriteDeadline);
-    if (e) return {shaped, "Editor unavailable. Use voxlet copy within 60 seconds"};
+    if (!capture_(shaped)) return {shaped, "Editor unavailable. Use voxlet copy within 60 seconds"};
     return {"", "Captured"};
   }
   if (kind_ == Delivery::Clipboard) {
@@ -493,63 +369,24 @@ Outcome SessionTask::deliver(const std::string& shaped, const std::optional<Fiel
 Session::Session()
     : ctx(Context::withCancel(Context::background())), stop(Context::withCancel(Context::background())) {}
 
-void Session::closeEditor() const {
-  if (editor) ::shutdown(editor->get(), SHUT_RDWR);
-}
-
-void DaemonEvents::handOver(Command command) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !command_; });
-  command_ = std::move(command);
-  uint64_t mine = ++handed_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine; });
-}
-
-void DaemonEvents::post(SessionResult result) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return results_.size() < 2; });
-  results_.push_back(std::move(result));
-  cv_.notify_all();
-}
-
-std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return command_ || !results_.empty(); });
-  if (!results_.empty()) {
-    SessionResult r = std::move(results_.front());
-    results_.pop_front();
-    cv_.notify_all();
-    return Event(std::move(r));
-  }
-  if (command_) {
-    Command c = std::move(*command_);
-    command_.reset();
-    ++taken_;
-    cv_.notify_all();
-    return Event(std::move(c));
-  }
-  return std::nullopt;
-}
-
-void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events, bool clipboard,
+void runSession(std::shared_ptr<Session> session, Groq groq, PostResult post, bool clipboard, CaptureOutput capture,
                 std::shared_ptr<Overlay> overlay, SessionTimings timings) {
   Outcome out;
   {
-    SessionTask task(session, std::move(groq), clipboard, std::move(overlay), timings);
+    SessionTask task(session, std::move(groq), clipboard, std::move(capture), std::move(overlay), timings);
     out = task.run();
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+  post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
-void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+void runRetry(std::shared_ptr<Session> session, Groq groq, PostResult post,
               std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver) {
   Outcome out;
   {
     SessionTask task(session, std::move(groq), *clip, std::move(overlay), std::move(deliver));
     out = task.retry(clip);
   }
-  events->post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
+  post(SessionResult{std::move(session), std::move(out.text), std::move(out.message), std::move(out.kept)});
 }
 
 }  // namespace voxlet

@@ -1,17 +1,11 @@
-// One dictation (or delivery) task and the result it posts to the daemon.
+// One dictation (or delivery) task and the result it posts back.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "base/context.h"
-#include "base/fd.h"
 #include "cloud/cloud.h"
 
 namespace voxlet {
@@ -22,15 +16,9 @@ class Overlay;
 struct Session {
   Ctx ctx;   // every child process, network call and wait of the task is bound to it
   Ctx stop;  // one-shot: cancelling it ends the recording
-  // The capture client's connection, or null. Shared, so that shutting it
-  // down from the daemon never races a write from the session.
-  std::shared_ptr<Fd> editor;
 
   Session();
   void cancel() { ctx->cancel(); }
-  // Wakes anything blocked on the editor connection; the descriptor itself
-  // closes when the last owner lets go.
-  void closeEditor() const;
 };
 
 // A recording that could not be recognised (or whose recorder ended before
@@ -53,45 +41,23 @@ struct SessionResult {
   std::shared_ptr<const KeptClip> kept = nullptr;
 };
 
-// A control connection whose client has sent its command word.
-struct Command {
-  Fd conn;
-  std::string word;             // trimmed, one of the known words
-  Clock::time_point acceptedAt;  // when the daemon took the connection
-};
-
-// The daemon's single event queue: commands handed over by the intake task
-// (one at a time: the intake task waits until the main loop took it) and
-// results (room for two). Any thread may post; only the main loop takes.
-class DaemonEvents {
- public:
-  using Event = std::variant<Command, SessionResult>;
-
-  // Blocks until the main loop has taken the command.
-  void handOver(Command command);
-  // Blocks while two results wait already.
-  void post(SessionResult result);
-  // The next event, results first; nothing when `deadline` passes.
-  std::optional<Event> next(Clock::time_point deadline);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Command> command_;     // guarded by mu_
-  uint64_t handed_ = 0, taken_ = 0;    // guarded by mu_
-  std::deque<SessionResult> results_;  // guarded by mu_
-};
-
 // Durations a test may shorten.
 struct SessionTimings {
   std::chrono::milliseconds recordingLimit{120000};
 };
 
+// How a task hands its one result back to whoever started it. Any thread.
+using PostResult = std::function<void(SessionResult result)>;
+
+// Hands the transcript to the client that asked for a capture; false when it
+// could not take it in time.
+using CaptureOutput = std::function<bool(const std::string& text)>;
+
 // The session task: records, recognises, shapes and delivers, then posts one
-// result on `events`, whatever the way out. `clipboard` asks for the
-// clipboard rather than typing; an `editor` on the session asks for capture.
-void runSession(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
-                bool clipboard, std::shared_ptr<Overlay> overlay, SessionTimings timings = {});
+// result through `post`, whatever the way out. A `capture` output takes the
+// text; without one, `clipboard` asks for the clipboard rather than typing.
+void runSession(std::shared_ptr<Session> session, Groq groq, PostResult post, bool clipboard, CaptureOutput capture,
+                std::shared_ptr<Overlay> overlay, SessionTimings timings = {});
 
 // Delivers text now: `copy` to the clipboard, `paste` by typing into the
 // window focused now. Gives the result with the text left undelivered and
@@ -101,9 +67,9 @@ using DeliverNow = std::function<SessionResult(const Ctx& ctx, const std::string
 // The retry task: recognises a kept clip again under the language it was
 // recorded in, shapes the transcript for the clip's route and delivers it
 // through `deliver` (`copy` for a clip that was meant for the clipboard or a
-// capture client, else `paste`); then posts one result on `events`, which
+// capture client, else `paste`); then posts one result through `post`, which
 // carries the clip again when recognition failed once more.
-void runRetry(std::shared_ptr<Session> session, Groq groq, std::shared_ptr<DaemonEvents> events,
+void runRetry(std::shared_ptr<Session> session, Groq groq, PostResult post,
               std::shared_ptr<const KeptClip> clip, std::shared_ptr<Overlay> overlay, DeliverNow deliver);
 
 }  // namespace voxlet

@@ -16,10 +16,11 @@ voxlet_tests(delivery
 if(TARGET voxlet_text AND TARGET voxlet_overlay)
 voxlet_library(session
   SOURCES
-    session/meter.cpp
+    session/recording_buffer.cpp
+    session/recorder.cpp
     session/session.cpp
   DEPENDS voxlet_delivery voxlet_overlay voxlet_text voxlet_recognition voxlet_store)
 voxlet_tests(session
-  session/meter_test.cpp
+  session/recording_buffer_test.cpp
   session/deadlines_test.cpp)
 endif()

@@ -175,13 +175,14 @@ Result<Json> hearCall(const Groq& g, StudioCall& call) {
   if (heard.err || heard.text.empty()) return {nullptr, invalidRequest()};
   auto command = call.query.find("command");
   if (command != call.query.end() && command->second == "1") return {heard.text, Error()};
+  std::string text = shapeForDocument(g, ctx, heard.text, heard.local, "editor").text;
   if (heard.local) {
     Json reply = Json::object();
     reply["local"] = true;
-    reply["text"] = localFormat(heard.text, true, "editor");
+    reply["text"] = std::move(text);
     return {std::move(reply), Error()};
   }
-  return {document(g, ctx, heard.text).text, Error()};
+  return {std::move(text), Error()};
 }
 
 }  // namespace

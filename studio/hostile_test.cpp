@@ -16,7 +16,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
-#include "control/daemon_world.h"
+#include "testing/daemon_fixture.h"
 #include "store/journal.h"
 #include "testing/fake_cloud.h"
 #include "testing/harness.h"
@@ -25,9 +25,9 @@
 namespace voxlet {
 namespace {
 
-using daemon_world::Client;
-using daemon_world::DaemonWorld;
-using daemon_world::kSentence;
+using testing::Client;
+using testing::DaemonWorldTest;
+using testing::kDaemonSentence;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -375,7 +375,7 @@ TEST_F(StudioHostileTest, ARefusedThreadStartRefusesOnlyThatRequest) {
   if (::geteuid() != 0) GTEST_SKIP() << "a task limit binds only a user without privileges: needs root to switch";
   // The Studio runs as a user of its own with room for one thread more
   // than its three (main, idle watcher, caption timer).
-  const uid_t other = daemon_world::otherUser();
+  const uid_t other = testing::otherUser();
   studio_ = std::make_unique<Studio>(std::vector<std::string>{},
                                      "prlimit --nproc=4:4 -- setpriv --reuid=" + std::to_string(other) +
                                          " --regid=" + std::to_string(other) + " --clear-groups --");
@@ -503,7 +503,7 @@ TEST_F(StudioHostileTest, TheBrowserGetsAPrivatePageNeverTheToken) {
   for (const char* what : {"cmdline", "environ"})
     EXPECT_EQ(fileContent("/proc/" + std::to_string(s.pid()) + "/" + what).find(s.token), std::string::npos) << what;
   if (::geteuid() == 0) {
-    const std::string other = std::to_string(daemon_world::otherUser());
+    const std::string other = std::to_string(testing::otherUser());
     auto peek = runProcess(Context::withTimeout(Context::background(), 10s),
                            {{"setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups", "--", "cat", path}});
     EXPECT_FALSE(peek.err.ok()) << "another user read the page";
@@ -534,7 +534,7 @@ TEST_F(StudioHostileTest, TheBrowserGetsAPrivatePageNeverTheToken) {
 
 // --- History written by the Studio and the daemon at once.
 
-using StudioAndDaemonTest = DaemonWorld;
+using StudioAndDaemonTest = DaemonWorldTest;
 
 TEST_F(StudioAndDaemonTest, ConcurrentRecordsOnAFreshHomeKeepEveryEntry) {
   home.setSetting("history", "on");
@@ -562,7 +562,7 @@ TEST_F(StudioAndDaemonTest, ConcurrentRecordsOnAFreshHomeKeepEveryEntry) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(stop.out, "processing\n");
   EXPECT_EQ(stored.load(), 16);
-  ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << typed();
+  ASSERT_TRUE(eventually([&] { return typed() == kDaemonSentence; })) << typed();
   auto entries = journal(true);
   ASSERT_TRUE(entries.ok()) << entries.err.message();
   EXPECT_EQ(entries.value.size(), 17u);

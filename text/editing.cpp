@@ -199,4 +199,10 @@ Shaped document(const Groq& g, const Ctx& ctx, std::string_view text) {
   return {layout(formatted.text), formatted.ok};
 }
 
+Shaped shapeForDocument(const Groq& g, const Ctx& ctx, std::string_view transcript, bool local,
+                        std::string_view windowClass) {
+  if (local) return {localFormat(transcript, true, windowClass), true};
+  return document(g, ctx, transcript);
+}
+
 }  // namespace voxlet

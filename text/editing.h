@@ -93,4 +93,9 @@ bool acceptable(std::string_view before, std::string_view after);
 // chat request; otherwise format() with the label "editor", then layout().
 Shaped document(const Groq& g, const Ctx& ctx, std::string_view text);
 
+// Shapes a transcript that goes to a document: the local recogniser's through
+// localFormat() for `windowClass`, laid out; the cloud's through document().
+Shaped shapeForDocument(const Groq& g, const Ctx& ctx, std::string_view transcript, bool local,
+                        std::string_view windowClass);
+
 }  // namespace voxlet

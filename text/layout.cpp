@@ -72,7 +72,9 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(first, s.find_last_not_of(chars) - first + 1);
 }
 
-// Step 2 of layout: the spoken line and paragraph commands.
+// Replaces each spoken "new line" or "line break" with a line break and each
+// "new paragraph" with a blank line, keeping a sentence end that stood just
+// before the command and dropping the punctuation and spaces around it.
 std::string breakLines(std::string_view text) {
   return replaceMatches(paragraphPattern(), text, [](const PatternMatch& m) {
     std::string_view whole = m.group(0);
@@ -96,6 +98,8 @@ std::string layout(std::string_view text) {
   if (verbatim()) return std::string(text);
   std::string broken = breakLines(text);
 
+  // The ordinals, up to one more than a list may hold. Without two of them,
+  // the first at the very start, the text holds no list.
   struct Ordinal {
     size_t start, end;  // the whole match
     std::string_view word;
@@ -107,6 +111,9 @@ std::string layout(std::string_view text) {
   });
   if (ords.size() < 2 || ords.front().start != 0) return std::string(trimSpace(broken));
 
+  // One "• item" line per ordinal, which must count up from "first" (the
+  // last may be "finally"); a list that breaks off (out of order, an empty
+  // item, more than ten) leaves the text as the commands left it.
   std::string out;
   for (size_t i = 0; i < ords.size(); ++i) {
     if (i >= kOrdinals.size()) return broken;

@@ -23,7 +23,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "store/settings.h"
-#include "testing/fake_cloud.h"
+#include "testing/daemon_world.h"
 #include "testing/harness.h"
 
 namespace voxlet {
@@ -32,13 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FakeCloud;
-using testing::Reply;
 using testing::StandIns;
 using testing::TempHome;
 
-const char* kKey = "gsk_test_Zq7Kx2VbN4mP9rT1";
-const char* kEditor = R"({"address":"0xe1","class":"gedit","title":"notes.txt","pid":4242})";
 const char* kSentence = "The quarterly report shows steady growth in every region this year.";
 const char* kUiFiles[] = {"shell.qml", "Settings.qml", "on.wav", "off.wav"};
 
@@ -96,33 +92,21 @@ Outcome runPage(const std::string& testFile) {
 
 // The real daemon with its overlay program (the quickshell stand-in, which
 // keeps every line it receives) and stand-ins for the rest of the desktop.
+testing::DaemonOptions overlayDesktop() {
+  testing::DaemonOptions o = testing::DaemonOptions::logged(kSentence);
+  o.overlay = true;
+  return o;
+}
+
 class RecordedDaemon {
-  const TempHome& home_;  // first: the stand-ins live in it
+  const TempHome& home_;  // first: the world lives in it
 
  public:
-  explicit RecordedDaemon(const TempHome& home) : home_(home) {
-    for (const char* name : {"hyprctl", "wtype", "ydotool", "wl-copy", "notify-send", "pw-record", "pw-play",
-                             "wpctl", "secret-tool", "quickshell", "python"})
-      bin.install(name);
-    bin.put("hyprctl.window", kEditor);
-    // 0.6 s of speech-like sound, so the meter moves; then the recorder
-    // goes quiet until killed.
-    bin.put("pw-record.pcm", testing::speechLikePcm(9600));
-    cloud.answer("audio/transcriptions", Reply::transcript(kSentence));
-    ::unsetenv("VOXLET_NO_HUD");
-    ::setenv("VOXLET_TEST_TIMINGS", "pending=30000", 1);
-    ::setenv("GROQ_API_KEY", kKey, 1);
-    std::string cmd = std::string("exec \"") + VOXLET_BINARY + "\" serve >>\"" + home.path("daemon.out") + "\" 2>&1";
-    auto started = Child::start(Context::background(), {{"sh", "-c", cmd}}, Child::Pipes{});
-    ::unsetenv("GROQ_API_KEY");
-    if (started.ok()) daemon_ = std::move(started.value);
-  }
-  ~RecordedDaemon() {
-    daemon_.reset();
-    ::unsetenv("VOXLET_TEST_TIMINGS");
+  explicit RecordedDaemon(const TempHome& home) : home_(home), world_(home, overlayDesktop()) {
+    (void)world_.startDaemon();  // running() tells
   }
 
-  bool running() const { return daemon_ != nullptr; }
+  bool running() const { return world_.running(); }
 
   std::string client(const std::string& word) const { return shell("\"$0\" \"$1\"", {VOXLET_BINARY, word}, 20s).out; }
 
@@ -208,11 +192,8 @@ class RecordedDaemon {
     return false;
   }
 
-  StandIns bin{home_};
-  FakeCloud cloud;
-
- private:
-  std::unique_ptr<Child> daemon_;
+  testing::DaemonWorld world_;
+  StandIns& bin = world_.bin;
 };
 
 TEST(OverlayPage, ShowsEveryStageTheDaemonSends) {

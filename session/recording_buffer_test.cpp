@@ -1,4 +1,4 @@
-#include "session/meter.h"
+#include "session/recording_buffer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@ std::string samples(std::initializer_list<int> values) {
   return out;
 }
 
-TEST(MeterTest, PeakIsTheLargestMagnitudeOfWholeSamples) {
-  Meter m(nullptr, nullptr);
+TEST(RecordingBufferTest, PeakIsTheLargestMagnitudeOfWholeSamples) {
+  RecordingBuffer m(nullptr, nullptr);
   m.write(samples({3, -31, 12}));
   EXPECT_EQ(m.peak(), 31);
   m.write(samples({-32768}));
@@ -33,7 +33,7 @@ TEST(MeterTest, PeakIsTheLargestMagnitudeOfWholeSamples) {
   EXPECT_EQ(m.size(), 9u);
 }
 
-TEST(MeterTest, ReadFromCopiesEveryByteInOrder) {
+TEST(RecordingBufferTest, ReadFromCopiesEveryByteInOrder) {
   Fd r, w;
   ASSERT_TRUE(makePipe(r, w).ok());
   std::string pcm = testing::tonePcm(16000, 5000);
@@ -41,7 +41,7 @@ TEST(MeterTest, ReadFromCopiesEveryByteInOrder) {
     ASSERT_TRUE(writeAll(w.get(), pcm.data(), pcm.size()).ok());
     w.reset();
   });
-  Meter m(nullptr, nullptr);
+  RecordingBuffer m(nullptr, nullptr);
   m.readFrom(r.get());
   writer.join();
   EXPECT_EQ(m.contents(), pcm);
@@ -61,11 +61,11 @@ namespace {
 
 // A recorder far faster than real time: the buffer stops a little above two
 // minutes of audio, and the recorder is left waiting on its pipe.
-TEST(MeterTest, RecordingStopsGrowingAboveTwoMinutes) {
+TEST(RecordingBufferTest, RecordingStopsGrowingAboveTwoMinutes) {
   Ctx ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
   auto recorder = Child::start(ctx, {{"cat", "/dev/zero"}}, Child::Pipes{false, true});
   ASSERT_TRUE(recorder.ok()) << recorder.err.message();
-  Meter m(nullptr, nullptr);
+  RecordingBuffer m(nullptr, nullptr);
   m.readFrom(recorder.value->stdoutFd());
   EXPECT_EQ(m.size(), kMaxRecordingBytes);
   EXPECT_GE(kMaxRecordingBytes, 120u * 32000u);

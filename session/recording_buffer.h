@@ -18,14 +18,14 @@ struct Session;
 // daemon without bound.
 constexpr size_t kMaxRecordingBytes = 4000000;
 
-class Meter {
+class RecordingBuffer {
  public:
-  Meter(const Session* job, std::shared_ptr<Overlay> overlay) : job_(job), overlay_(std::move(overlay)) {}
+  RecordingBuffer(const Session* job, std::shared_ptr<Overlay> overlay) : job_(job), overlay_(std::move(overlay)) {}
 
   // Measures the chunk (largest sample magnitude; a level update to the
   // overlay at most every 40 ms), then appends it.
   void write(std::string_view chunk);
-  // Copies a descriptor into the meter through write(), chunk by chunk,
+  // Copies a descriptor into the buffer through write(), chunk by chunk,
   // until end of file, an error, or kMaxRecordingBytes held (it then stops
   // reading, and the writer blocks until it is killed).
   void readFrom(int fd);

@@ -1,4 +1,4 @@
-#include "session/meter.h"
+#include "session/recording_buffer.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 namespace voxlet {
 
-void Meter::write(std::string_view chunk) {
+void RecordingBuffer::write(std::string_view chunk) {
   int max = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
   for (size_t i = 0; i + 1 < chunk.size(); i += 2) {
@@ -32,7 +32,7 @@ void Meter::write(std::string_view chunk) {
   if (report && overlay_) overlay_->update(job_, "listening", std::min(1.0, max / 9500.0));
 }
 
-void Meter::readFrom(int fd) {
+void RecordingBuffer::readFrom(int fd) {
   char buf[4096];
   for (;;) {
     size_t room = kMaxRecordingBytes - std::min(kMaxRecordingBytes, size());
@@ -44,28 +44,28 @@ void Meter::readFrom(int fd) {
   }
 }
 
-std::string Meter::contents() const {
+std::string RecordingBuffer::contents() const {
   std::lock_guard<std::mutex> lock(mu_);
   return buf_;
 }
 
-std::string Meter::take() {
+std::string RecordingBuffer::take() {
   std::lock_guard<std::mutex> lock(mu_);
   taken_ += buf_.size();
   return std::move(buf_);
 }
 
-size_t Meter::size() const {
+size_t RecordingBuffer::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return taken_ + buf_.size();
 }
 
-int Meter::peak() const {
+int RecordingBuffer::peak() const {
   std::lock_guard<std::mutex> lock(mu_);
   return peak_;
 }
 
-bool Meter::waitForFirstBytes(std::chrono::steady_clock::time_point deadline) const {
+bool RecordingBuffer::waitForFirstBytes(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(mu_);
   return written_.wait_until(lock, deadline, [&] { return !buf_.empty() || taken_ > 0; });
 }
