@@ -105,6 +105,11 @@ class DaemonTest : public testing::DaemonWorldTest {
       if (!call.argv.empty()) texts.push_back(call.argv.back());
     return texts;
   }
+  // The latest notification, "" before the first.
+  std::string lastNotification() const {
+    std::vector<std::string> all = notifications();
+    return all.empty() ? "" : all.back();
+  }
 
   int focusQueries() const {
     int n = 0;
@@ -226,7 +231,7 @@ TEST_F(DaemonTest, ClipboardDeliveryCopiesTheDocument) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"wl-copy", "--sensitive"}));
   EXPECT_TRUE(bin.calls("typed").empty());
-  EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+  EXPECT_TRUE(eventually([&] { return lastNotification() == "Copied to clipboard"; }));
 }
 
 // Learned rules that each double the text: the dictation still ends, with
@@ -245,7 +250,7 @@ TEST_F(DaemonTest, SelfRepeatingRulesStillEndTheDictation) {
   for (int i = 0; i < 1 << 11; ++i) want += "a ";
   want += "b";
   EXPECT_TRUE(bin.log("clipboard") == want) << bin.log("clipboard").size() << " bytes";
-  EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+  EXPECT_TRUE(eventually([&] { return lastNotification() == "Copied to clipboard"; }));
 }
 
 TEST_F(DaemonTest, CaptureWritesTheTranscriptToTheClient) {
@@ -283,7 +288,7 @@ TEST_F(DaemonTest, CancelWhileListeningDropsTheRecording) {
   EXPECT_EQ(voxlet("status").out, "idle\n");
   EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
   EXPECT_TRUE(bin.calls("typed").empty());
-  ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == "Cancelled"; }));
+  ASSERT_TRUE(eventually([&] { return lastNotification() == "Cancelled"; }));
 }
 
 TEST_F(DaemonTest, FocusMovingDuringTheSecondChunkLeavesItAndTheRestPending) {
@@ -300,7 +305,7 @@ TEST_F(DaemonTest, FocusMovingDuringTheSecondChunkLeavesItAndTheRestPending) {
   ASSERT_EQ(done.size(), 64u);
   std::string rest = std::string(kSentence).substr(32);
   EXPECT_TRUE(eventually(
-      [&] { return notifications().back() == "Typing paused. Use voxlet copy within 60 seconds for remaining text"; }));
+      [&] { return lastNotification() == "Typing paused. Use voxlet copy within 60 seconds for remaining text"; }));
 
   EXPECT_EQ(voxlet("copy").out, "processing\n");
   ASSERT_TRUE(eventually([&] { return bin.log("clipboard") == rest; })) << bin.log("clipboard");
@@ -319,7 +324,7 @@ TEST_F(DaemonTest, PendingTextExpires) {
   EXPECT_EQ(voxlet("copy").out, "idle\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bin.calls("wl-copy").empty());
-  EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
+  EXPECT_TRUE(eventually([&] { return lastNotification() == "No pending text to copy"; }));
 }
 
 TEST_F(DaemonTest, StartingAgainDropsPendingText) {
@@ -373,8 +378,8 @@ TEST_F(DaemonTest, FailedDeliveriesKeepTheTextPending) {
     c.breakIt(bin);
     record(c.word);
     voxlet("stop");
-    ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == c.message; }))
-        << notifications().back();
+    ASSERT_TRUE(eventually([&] { return lastNotification() == c.message; }))
+        << lastNotification();
     ASSERT_TRUE(idleAgain());
     EXPECT_EQ(voxlet("copy").out, "processing\n");
     ASSERT_TRUE(eventually([&] { return bin.log("clipboard") == c.pending; })) << bin.log("clipboard");
@@ -389,12 +394,12 @@ TEST_F(DaemonTest, PasswordFieldDiscardsTheDictation) {
   record();
   voxlet("toggle");
   ASSERT_TRUE(eventually([&] {
-    return !notifications().empty() && notifications().back() == "Password field. Dictation discarded";
+    return lastNotification() == "Password field. Dictation discarded";
   }));
   ASSERT_TRUE(idleAgain());
   EXPECT_TRUE(bin.calls("typed").empty());
   EXPECT_EQ(voxlet("copy").out, "idle\n");  // nothing kept
-  EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
+  EXPECT_TRUE(eventually([&] { return lastNotification() == "No pending text to copy"; }));
 }
 
 TEST_F(DaemonTest, CaptureClientThatStopsReadingLeavesTheTextPending) {
@@ -410,7 +415,7 @@ TEST_F(DaemonTest, CaptureClientThatStopsReadingLeavesTheTextPending) {
   recorded();
   voxlet("stop");
   ASSERT_TRUE(eventually(
-      [&] { return !notifications().empty() && notifications().back() == "Editor unavailable. Use voxlet copy within 60 seconds"; },
+      [&] { return lastNotification() == "Editor unavailable. Use voxlet copy within 60 seconds"; },
       20000ms));
   ASSERT_TRUE(idleAgain());
   EXPECT_EQ(voxlet("copy").out, "processing\n");
@@ -730,7 +735,7 @@ TEST_F(DaemonTest, SessionOutcomes) {
     Client started = voxlet(c.word);
     if (c.told.front() == "Focus a text field first") {
       // The session ends before it records.
-      ASSERT_TRUE(eventually([&] { return since(notifications(), before) == c.told; })) << notifications().back();
+      ASSERT_TRUE(eventually([&] { return since(notifications(), before) == c.told; })) << lastNotification();
     } else {
       ASSERT_EQ(started.out, "listening\n");
       recorded();
@@ -749,9 +754,9 @@ TEST_F(DaemonTest, SessionOutcomes) {
     if (voxlet("copy").out == "processing\n") {
       EXPECT_TRUE(eventually([&] { return !bin.log("clipboard").empty(); }));
       kept = bin.log("clipboard");
-      EXPECT_TRUE(eventually([&] { return notifications().back() == "Copied to clipboard"; }));
+      EXPECT_TRUE(eventually([&] { return lastNotification() == "Copied to clipboard"; }));
     } else {
-      EXPECT_TRUE(eventually([&] { return notifications().back() == "No pending text to copy"; }));
+      EXPECT_TRUE(eventually([&] { return lastNotification() == "No pending text to copy"; }));
     }
     if (std::string(c.word) == "clipboard") kept.clear();  // the dictation itself went there
     EXPECT_EQ(kept, c.pending);
@@ -785,7 +790,7 @@ TEST_F(DaemonTest, RecordingEndsWithoutAStop) {
     c.setUp();
     startDaemon(c.timings);
     ASSERT_EQ(voxlet("toggle").out, "listening\n");
-    ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == kClipKept; }, 15000ms));
+    ASSERT_TRUE(eventually([&] { return lastNotification() == kClipKept; }, 15000ms));
     auto told = notifications();
     EXPECT_EQ(told[told.size() - 2], c.told);
     ASSERT_TRUE(idleAgain());
@@ -805,7 +810,7 @@ TEST_F(DaemonTest, CaptureClientThatGoesAwayCancelsTheSession) {
     EXPECT_EQ(voxlet("status").out, "listening\n");
   }
   // The session is over, and says so, without a stop.
-  ASSERT_TRUE(eventually([&] { return !notifications().empty() && notifications().back() == "Recording failed"; }));
+  ASSERT_TRUE(eventually([&] { return lastNotification() == "Recording failed"; }));
   ASSERT_TRUE(idleAgain());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cloud.requests("audio/transcriptions").empty());
@@ -822,7 +827,7 @@ TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
     fs::remove(fs::path(bin.logDir()) / "pw-record");
     record();
     voxlet("toggle");
-    ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << notifications().back();
+    ASSERT_TRUE(eventually([&] { return typed() == kSentence; })) << lastNotification();
     ASSERT_TRUE(idleAgain());
     std::vector<std::vector<std::string>> argvs;
     for (const auto& call : bin.calls("pw-record")) argvs.push_back(call.argv);
@@ -830,7 +835,7 @@ TEST_F(DaemonTest, RecorderThatRejectsRawStillRecords) {
                                            "--latency", "20ms", "-"};
     EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{withoutRaw}));
   }
-  EXPECT_TRUE(eventually([&] { return notifications().back() == "Typed"; })) << notifications().back();
+  EXPECT_TRUE(eventually([&] { return lastNotification() == "Typed"; })) << lastNotification();
 }
 
 // A recorder that fails at once: "Listening" always comes before "Recording
@@ -856,7 +861,7 @@ TEST_F(DaemonTest, PasteOfPendingText) {
   startDaemon("pending=30000");
   record();
   voxlet("toggle");
-  ASSERT_TRUE(eventually([&] { return notifications().back() == kTypingPaused; }));
+  ASSERT_TRUE(eventually([&] { return lastNotification() == kTypingPaused; }));
   ASSERT_TRUE(idleAgain());
   ASSERT_EQ(typed(), sentence.substr(0, 64));  // the second chunk was typed as the focus moved
 
@@ -864,7 +869,7 @@ TEST_F(DaemonTest, PasteOfPendingText) {
   fs::remove(fs::path(bin.logDir()) / "hyprctl.windows");
   bin.put("hyprctl.window", "{}");
   EXPECT_EQ(voxlet("paste").out, "processing\n");
-  ASSERT_TRUE(eventually([&] { return notifications().back() == "Typing paused. Check destination before retrying"; }));
+  ASSERT_TRUE(eventually([&] { return lastNotification() == "Typing paused. Check destination before retrying"; }));
   ASSERT_TRUE(idleAgain());
   EXPECT_EQ(typed(), sentence.substr(0, 64));
 
@@ -872,7 +877,7 @@ TEST_F(DaemonTest, PasteOfPendingText) {
   fs::remove(fs::path(bin.logDir()) / "typed");
   bin.put("hyprctl.window", kEditor);
   EXPECT_EQ(voxlet("paste").out, "processing\n");
-  ASSERT_TRUE(eventually([&] { return notifications().back() == "Typed"; }));
+  ASSERT_TRUE(eventually([&] { return lastNotification() == "Typed"; }));
   ASSERT_TRUE(idleAgain());
   EXPECT_EQ(typed(), sentence.substr(32));
   EXPECT_EQ(voxlet("copy").out, "idle\n");  // nothing left

@@ -140,6 +140,11 @@ class RetryTest : public DaemonWorldTest {
       if (!call.argv.empty()) texts.push_back(call.argv.back());
     return texts;
   }
+  // The latest notification, "" before the first.
+  std::string lastNotification() const {
+    std::vector<std::string> all = notifications();
+    return all.empty() ? "" : all.back();
+  }
   // True once the latest notifications are `want`, in order (those of an
   // earlier outcome may still be arriving when the daemon is idle again);
   // the notifications seen last otherwise.
@@ -382,7 +387,7 @@ TEST_F(RetryTest, RefusalsKeepNothing) {
     ASSERT_TRUE(toldLast({c.message}));
     ASSERT_TRUE(idle());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(notifications().back(), c.message);  // no word of a retry after it
+    EXPECT_EQ(lastNotification(), c.message);  // no word of a retry after it
     EXPECT_FALSE(keptOnDisk());
     nothingToRetry();
   }
