@@ -99,17 +99,6 @@ class DaemonTest : public testing::DaemonWorldTest {
     return all;
   }
 
-  std::vector<std::string> notifications() const {
-    std::vector<std::string> texts;
-    for (const auto& call : bin.calls("notify-send"))
-      if (!call.argv.empty()) texts.push_back(call.argv.back());
-    return texts;
-  }
-  // The latest notification, "" before the first.
-  std::string lastNotification() const {
-    std::vector<std::string> all = notifications();
-    return all.empty() ? "" : all.back();
-  }
 
   int focusQueries() const {
     int n = 0;

@@ -134,17 +134,6 @@ class RetryTest : public DaemonWorldTest {
   // The daemon reaches the cloud through the relay.
   void startDaemon() { DaemonWorldTest::startDaemon("", 0, "VOXLET_API_BASE=" + relay.base()); }
 
-  std::vector<std::string> notifications() const {
-    std::vector<std::string> texts;
-    for (const auto& call : bin.calls("notify-send"))
-      if (!call.argv.empty()) texts.push_back(call.argv.back());
-    return texts;
-  }
-  // The latest notification, "" before the first.
-  std::string lastNotification() const {
-    std::vector<std::string> all = notifications();
-    return all.empty() ? "" : all.back();
-  }
   // True once the latest notifications are `want`, in order (those of an
   // earlier outcome may still be arriving when the daemon is idle again);
   // the notifications seen last otherwise.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "testing/daemon_world.h"
 
@@ -42,6 +44,19 @@ class DaemonWorldTest : public ::testing::Test, protected DaemonHome, protected 
       }
       return true;
     }));
+  }
+
+  // The texts of the notifications shown so far, oldest first.
+  std::vector<std::string> notifications() const {
+    std::vector<std::string> texts;
+    for (const auto& call : bin.calls("notify-send"))
+      if (!call.argv.empty()) texts.push_back(call.argv.back());
+    return texts;
+  }
+  // The latest notification, "" before the first.
+  std::string lastNotification() const {
+    std::vector<std::string> all = notifications();
+    return all.empty() ? "" : all.back();
   }
 
   // Starts a recording and waits until the recorder has written its whole
