@@ -15,7 +15,7 @@ class DeadlineTimer {
     return *t;
   }
 
-  uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  uint64_t add(SteadyClock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t id = nextId_++;
     byTime_.emplace(std::make_pair(when, id), std::move(ctx));
@@ -31,7 +31,7 @@ class DeadlineTimer {
     return id;
   }
 
-  void remove(Clock::time_point when, uint64_t id) {
+  void remove(SteadyClock::time_point when, uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     byTime_.erase(std::make_pair(when, id));
   }
@@ -46,8 +46,8 @@ class DeadlineTimer {
       }
       auto first = byTime_.begin();
       // A copy: the entry may be removed while the wait has the lock released.
-      const Clock::time_point when = first->first.first;
-      if (Clock::now() < when) {
+      const SteadyClock::time_point when = first->first.first;
+      if (SteadyClock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
@@ -61,7 +61,7 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> byTime_;
+  std::map<std::pair<SteadyClock::time_point, uint64_t>, std::weak_ptr<Context>> byTime_;
   uint64_t nextId_ = 1;
   std::thread thread_;  // runs for the life of the process
 };
@@ -71,7 +71,7 @@ Ctx Context::background() {
   return root;
 }
 
-Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
+Ctx Context::makeChild(const Ctx& parent, std::optional<SteadyClock::time_point> deadline) {
   auto own = deadline;
   if (parent->deadline_ && (!own || *parent->deadline_ <= *own)) own = parent->deadline_;
   auto child = std::make_shared<Context>(Private{}, own);
@@ -94,12 +94,12 @@ Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadl
 
 Ctx Context::withCancel(const Ctx& parent) { return makeChild(parent, std::nullopt); }
 
-Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
+Ctx Context::withDeadline(const Ctx& parent, SteadyClock::time_point deadline) {
   return makeChild(parent, deadline);
 }
 
-Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
-  return makeChild(parent, Clock::now() + timeout);
+Ctx Context::withTimeout(const Ctx& parent, SteadyClock::duration timeout) {
+  return makeChild(parent, SteadyClock::now() + timeout);
 }
 
 Context::~Context() {
@@ -133,7 +133,7 @@ bool Context::done() { return !err().ok(); }
 Error Context::err() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!err_.ok() || !deadline_ || Clock::now() < *deadline_) return err_;
+    if (!err_.ok() || !deadline_ || SteadyClock::now() < *deadline_) return err_;
   }
   // The deadline has passed but the timer has not fired yet.
   end(errDeadlineExceeded());
@@ -141,7 +141,7 @@ Error Context::err() {
   return err_;
 }
 
-bool Context::waitUntil(Clock::time_point until) {
+bool Context::waitUntil(SteadyClock::time_point until) {
   if (deadline_ && *deadline_ < until) until = *deadline_;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -21,7 +21,7 @@ namespace voxlet {
 
 class Context;
 using Ctx = std::shared_ptr<Context>;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -30,8 +30,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that ends with `parent` or when cancelled.
   static Ctx withCancel(const Ctx& parent);
   // A child that also ends at `deadline` (or the parent's, if earlier).
-  static Ctx withDeadline(const Ctx& parent, Clock::time_point deadline);
-  static Ctx withTimeout(const Ctx& parent, Clock::duration timeout);
+  static Ctx withDeadline(const Ctx& parent, SteadyClock::time_point deadline);
+  static Ctx withTimeout(const Ctx& parent, SteadyClock::duration timeout);
 
   ~Context();
   Context(const Context&) = delete;
@@ -45,12 +45,12 @@ class Context : public std::enable_shared_from_this<Context> {
   bool done();
   // Fine while running; errCanceled() or errDeadlineExceeded() once ended.
   Error err();
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<SteadyClock::time_point> deadline() const { return deadline_; }
 
   // Blocks until the context ends or `until` passes; returns done().
-  bool waitUntil(Clock::time_point until);
-  bool waitFor(Clock::duration d) { return waitUntil(Clock::now() + d); }
-  bool wait() { return waitUntil(Clock::time_point::max()); }
+  bool waitUntil(SteadyClock::time_point until);
+  bool waitFor(SteadyClock::duration d) { return waitUntil(SteadyClock::now() + d); }
+  bool wait() { return waitUntil(SteadyClock::time_point::max()); }
 
   // A callback that runs once when the context ends, on the thread that ends
   // it (at once, on this thread, if it has already ended). Destroying the
@@ -76,15 +76,15 @@ class Context : public std::enable_shared_from_this<Context> {
   struct Private {};
 
  public:
-  Context(Private, std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  Context(Private, std::optional<SteadyClock::time_point> deadline) : deadline_(deadline) {}
 
  private:
   friend class DeadlineTimer;
-  static Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline);
+  static Ctx makeChild(const Ctx& parent, std::optional<SteadyClock::time_point> deadline);
   void end(const Error& why);
   void unregister(uint64_t id);
 
-  const std::optional<Clock::time_point> deadline_;
+  const std::optional<SteadyClock::time_point> deadline_;
   uint64_t timerId_ = 0;
 
   std::mutex mu_;

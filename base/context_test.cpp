@@ -26,9 +26,9 @@ TEST(ContextTest, CancelReachesDescendantsButNotParent) {
 
 TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
   Ctx ctx = Context::withTimeout(Context::background(), 50ms);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_TRUE(ctx->waitFor(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_TRUE(ctx->err().is(errDeadlineExceeded()));
   EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
 }

@@ -57,7 +57,9 @@ TEST(JsonTest, NestingIsBoundedOutsideStringsOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseFirstJson(c.body).ok(), c.ok) << c.name;
-    if (c.name != "deep nesting after the first value") EXPECT_EQ(parseJson(c.body).ok(), c.ok) << c.name;
+    if (c.name != "deep nesting after the first value") {
+      EXPECT_EQ(parseJson(c.body).ok(), c.ok) << c.name;
+    }
   }
 }
 

@@ -39,18 +39,18 @@ TEST(ProcessTest, MissingProgramIsAnError) {
 
 TEST(ProcessTest, DeadlineKillsAHangingChild) {
   Ctx ctx = Context::withTimeout(Context::background(), 100ms);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto res = runProcess(ctx, {{"sh", "-c", "printf early; exec sleep 30"}});
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_TRUE(res.err.is(errDeadlineExceeded()));
   EXPECT_EQ(res.output, "early");
 }
 
 TEST(ProcessTest, ChildThatClosesOutputButHangsIsStillKilled) {
   Ctx ctx = Context::withTimeout(Context::background(), 100ms);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto res = runProcess(ctx, {{"sh", "-c", "exec >&- ; exec sleep 30"}});
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_FALSE(res.err.ok());
 }
 

@@ -1,6 +1,6 @@
 voxlet_library(base
   SOURCES
-    base/clock.cpp
+    base/wall_clock.cpp
     base/context.cpp
     base/error.cpp
     base/fd.cpp

@@ -154,9 +154,9 @@ void BM_FirstHearAfterWarmUp(benchmark::State& state) {
     double ms[2];
     bool heard = true;
     for (double& m : ms) {
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       heard = heard && hear(groq, ctx, trimEdges(clip)).ok();
-      m = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      m = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
     }
     if (!heard) {
       state.SkipWithError("no transcript");

@@ -180,9 +180,9 @@ void phase(World& w, const std::string& name, const std::vector<Load>& loads) {
   std::this_thread::sleep_for(700ms);
   for (const auto& l : loads) l.start(w);
   std::this_thread::sleep_for(200ms);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   std::string reply = w.client("stop");
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
   expect(reply == "processing\n", name + ": stop replied " + reply);
   bool typed = eventually([&] { return w.typed().size() == typedBefore + std::string(kSentence).size(); }, 20000ms);
   expect(typed, name + ": dictation typed (" + w.typed().substr(typedBefore) + ")");

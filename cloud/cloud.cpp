@@ -1,6 +1,6 @@
 #include "cloud/cloud.h"
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "cloud/api_base.h"
 #include "cloud/http_client.h"
 #include "store/settings.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/fd.h"
 #include "cloud/chat.h"
 #include "testing/cloud_clients.h"
@@ -42,9 +42,9 @@ TEST_P(PostTest, SlowAnswerEndsAtTheContextDeadline) {
   slow.delay = 20s;
   cloud.answer("chat/completions", slow);
   Ctx deadline = Context::withTimeout(ctx, 300ms);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Result<std::string> r = chat(groq, deadline, "Fix.", "text");
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   deadline->cancel();
   EXPECT_TRUE(r.err.is(errDeadlineExceeded())) << r.err.message();
   EXPECT_EQ(r.value, "");
@@ -56,9 +56,9 @@ TEST_P(PostTest, ClientTimeOutCoversTheWholeExchange) {
   vt::Reply slow = vt::Reply::chat("late");
   slow.delay = 20s;
   cloud.answer("chat/completions", slow);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Result<std::string> r = chat(quick, ctx, "Fix.", "text");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.err.is(errDeadlineExceeded()));
   EXPECT_THAT(r.err.message(), HasSubstr("timed out"));
@@ -73,9 +73,9 @@ TEST_P(PostTest, CancellingTheContextEndsTheRequestAtOnce) {
     vt::eventually([&] { return !cloud.requests().empty(); });
     cancel->cancel();
   });
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Result<std::string> r = chat(groq, cancel, "Fix.", "text");
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_TRUE(r.err.is(errCanceled())) << r.err.message();
   EXPECT_EQ(cloud.requests().size(), 1u);
 }
@@ -243,11 +243,11 @@ TEST(CloudCooling, GateBoundaries) {
 
   g.gate->retryAt = unixMillis() + 20000;
   EXPECT_TRUE(cooling(g));
-  shiftClockForTesting(19000);
+  shiftWallClockForTesting(19000);
   EXPECT_TRUE(cooling(g));
-  shiftClockForTesting(1000);
+  shiftWallClockForTesting(1000);
   EXPECT_FALSE(cooling(g));
-  shiftClockForTesting(-20000);
+  shiftWallClockForTesting(-20000);
 
   // Copies with another key share the gate.
   Groq other = g.withKey("gsk_other");

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/secret.h"
 #include "cloud/api_base.h"
 #include "cloud/http_client.h"
@@ -179,7 +179,7 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
   long timeoutMs = static_cast<long>(timeout_.count());
   bool cappedByContext = false;
   if (auto deadline = ctx->deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
     if (left <= 0) return {HttpClient::Response{}, ctx->err().ok() ? errDeadlineExceeded() : ctx->err()};
     if (timeoutMs <= 0 || left < timeoutMs) {
       timeoutMs = static_cast<long>(left);
@@ -253,7 +253,7 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
     Context::Registration wake = ctx->onDone([multi] { curl_multi_wakeup(multi); });
     // curl's own time-out ends the transfer; the guard below only bounds the
     // loop should that ever fail.
-    auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 24L * 3600 * 1000) + 5s;
+    auto giveUp = SteadyClock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 24L * 3600 * 1000) + 5s;
     while (!finished) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(h->multi, &running);
@@ -273,7 +273,7 @@ Result<HttpClient::Response> CurlClient::send(const Ctx& ctx, const Request& req
         canceled = true;
         break;
       }
-      if (Clock::now() > giveUp) {
+      if (SteadyClock::now() > giveUp) {
         multiErr = Error::make("http request did not end");
         break;
       }

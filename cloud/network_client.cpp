@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/fd.h"
 #include "base/secret.h"
 #include "cloud/network.h"
@@ -80,7 +80,7 @@ class HelperClient final : public HttpClient, public std::enable_shared_from_thi
   Fd control_;                    // guarded by mu_
   uint64_t generation_ = 0;       // of child_; guarded by mu_
   int busy_ = 0;                  // requests and holds; guarded by mu_
-  Clock::time_point lastUse_;     // guarded by mu_
+  SteadyClock::time_point lastUse_;     // guarded by mu_
   bool closing_ = false;          // guarded by mu_
   bool ending_ = false;           // endWhenIdle runs; guarded by mu_
   std::thread ender_;             // guarded by mu_
@@ -98,7 +98,7 @@ Error HelperClient::startLocked() {
   child_ = std::move(started.value);
   control_ = std::move(ours);
   ++generation_;
-  lastUse_ = Clock::now();
+  lastUse_ = SteadyClock::now();
   if (!ending_) {
     // The last one has given up mu_ for good: joining it cannot wait on us.
     if (ender_.joinable()) ender_.join();
@@ -168,7 +168,7 @@ void HelperClient::release() {
   {
     std::lock_guard lock(mu_);
     --busy_;
-    lastUse_ = Clock::now();
+    lastUse_ = SteadyClock::now();
   }
   cv_.notify_all();
 }
@@ -189,7 +189,7 @@ void HelperClient::endWhenIdle() {
       continue;
     }
     auto until = lastUse_ + linger_;
-    if (Clock::now() >= until) break;
+    if (SteadyClock::now() >= until) break;
     cv_.wait_until(lock, until);
   }
   std::unique_ptr<Child> child = std::move(child_);
@@ -205,7 +205,7 @@ Result<HttpClient::Response> HelperClient::send(const Ctx& ctx, const Request& r
   if (ctx->done()) return {Response{}, ctx->err()};
   int64_t leftMs = -1;
   if (auto deadline = ctx->deadline()) {
-    leftMs = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    leftMs = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
     if (leftMs <= 0) return {Response{}, ctx->err().ok() ? errDeadlineExceeded() : ctx->err()};
   }
   {
@@ -251,9 +251,9 @@ Result<HttpClient::Response> HelperClient::exchange(const Ctx& ctx, int fd, cons
   // stops answering.
   int64_t boundMs = timeout_.count() > 0 ? timeout_.count() : 24LL * 3600 * 1000;
   if (leftMs >= 0) boundMs = std::min(boundMs, leftMs);
-  auto giveUp = Clock::now() + std::chrono::milliseconds(boundMs) + 5s;
+  auto giveUp = SteadyClock::now() + std::chrono::milliseconds(boundMs) + 5s;
   while (!complete) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now()).count();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(giveUp - SteadyClock::now()).count();
     if (wait <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 60000)));

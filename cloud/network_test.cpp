@@ -100,12 +100,12 @@ TEST_F(NetworkTest, AHelperThatDiesMidRequestFailsThatRequestOnly) {
   slow.delay = 20s;
   cloud.queue("chat/completions", slow);
   Result<std::string> first{"", Error()};
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   std::thread asking([&] { first = ask(); });
   ASSERT_TRUE(vt::eventually([&] { return cloud.requests().size() == 1 && helpers().size() == 1; }));
   ASSERT_EQ(::kill(helpers()[0], SIGKILL), 0);
   asking.join();
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_EQ(first.err.message(), "network helper: ended without an answer");
   Result<std::string> next = ask();
   EXPECT_TRUE(next.ok()) << next.err.message();

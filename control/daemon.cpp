@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/secret.h"
@@ -126,7 +126,7 @@ void keepIdleMemorySmall() {
 std::string pasteText(const std::string& pending) { return clean("x" + pending).substr(1); }
 
 void reply(int fd, const std::string& state) {
-  writeWithin(fd, state + "\n", Clock::now() + 1s);
+  writeWithin(fd, state + "\n", SteadyClock::now() + 1s);
 }
 
 class Daemon {
@@ -178,24 +178,24 @@ class Daemon {
   // Owned by the main loop alone.
   const char* state_ = "idle";
   std::shared_ptr<Session> current_;
-  // The connection of the client that asked for the current session's
-  // capture, or null. Shared, so that shutting it down here never races the
+  // The current session's `editor`: the connection of the client that asked
+  // for its capture, or null. Shared, so that shutting it down here never races the
   // session's write or the watcher's read.
-  std::shared_ptr<Fd> captureClient_;
+  std::shared_ptr<Fd> editor_;
   std::string pending_;
-  std::optional<Clock::time_point> pendingUntil_;
-  std::optional<Clock::time_point> previousStart_;
+  std::optional<SteadyClock::time_point> pendingUntil_;
+  std::optional<SteadyClock::time_point> previousStart_;
   ClipKeeper clip_;        // the dictation kept for a retry
   bool retrying_ = false;  // the current task is a retry of that clip
 };
 
 void Daemon::loop() {
   for (;;) {
-    auto deadline = std::min(pendingUntil_.value_or(Clock::time_point::max()),
-                             clip_.until().value_or(Clock::time_point::max()));
+    auto deadline = std::min(pendingUntil_.value_or(SteadyClock::time_point::max()),
+                             clip_.until().value_or(SteadyClock::time_point::max()));
     auto event = events_->next(deadline);
     if (!event) {
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       if (pendingUntil_ && now >= *pendingUntil_) {
         overlay_->clearPending();
         dropPending();
@@ -218,7 +218,7 @@ void Daemon::take(SessionResult result) {
   if (pending_.empty()) {
     dropPending();
   } else {
-    pendingUntil_ = Clock::now() + timings_.pending;
+    pendingUntil_ = SteadyClock::now() + timings_.pending;
     keepPending();
   }
   overlay_->end(result.message, !pending_.empty());
@@ -243,7 +243,7 @@ void Daemon::dropPending() {
 }
 
 void Daemon::keepPending() {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*pendingUntil_ - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*pendingUntil_ - SteadyClock::now());
   // Without the file the text is still pending here, only not after a
   // restart; there is no one to tell.
   (void)keepText(keptPath_, pending_, unixMillis() + left.count());
@@ -255,7 +255,7 @@ void Daemon::restore(KeptText kept) {
   // A moment further off than a fresh pending time (a clock set back) is
   // cut to that time.
   pending_ = std::move(kept.text);
-  pendingUntil_ = Clock::now() + std::min(std::chrono::milliseconds(left), timings_.pending);
+  pendingUntil_ = SteadyClock::now() + std::min(std::chrono::milliseconds(left), timings_.pending);
   keepPending();
   overlay_->markPending();
 }
@@ -276,8 +276,8 @@ void Daemon::cancelSession() {
 }
 
 void Daemon::closeCaptureClient() {
-  if (captureClient_) ::shutdown(captureClient_->get(), SHUT_RDWR);
-  captureClient_.reset();
+  if (editor_) ::shutdown(editor_->get(), SHUT_RDWR);
+  editor_.reset();
 }
 
 void Daemon::failedToStart(const std::shared_ptr<Session>& s, std::string text, const char* message) {
@@ -288,19 +288,19 @@ void Daemon::startSession(const std::string& word, Fd* captureConn) {
   auto s = std::make_shared<Session>();
   dropPending();
   state_ = "listening";
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   bool warmUp = !previousStart_ || now - *previousStart_ > timings_.warmAfter;
   previousStart_ = now;
   overlay_->start(s.get());
   current_ = s;
   CaptureOutput capture;
   if (captureConn) {
-    captureClient_ = std::make_shared<Fd>(std::move(*captureConn));
-    capture = [conn = captureClient_](const std::string& text) {
-      return !writeWithin(conn->get(), text, Clock::now() + kCaptureWriteDeadline);
+    editor_ = std::make_shared<Fd>(std::move(*captureConn));
+    capture = [conn = editor_](const std::string& text) {
+      return !writeWithin(conn->get(), text, SteadyClock::now() + kCaptureWriteDeadline);
     };
     // Any byte from the capture client, or its going away, cancels.
-    bool watching = startDetached([conn = captureClient_, ctx = s->ctx] {
+    bool watching = startDetached([conn = editor_, ctx = s->ctx] {
       char b;
       ssize_t n;
       do {
@@ -373,7 +373,7 @@ void Daemon::startRetry() {
 void Daemon::handle(Command command) {
   // A client that gave up must not have its word carried out later: it was
   // told the daemon is unavailable.
-  if (clientGone(command.conn.get()) || Clock::now() - command.acceptedAt > kClientPatience) return;
+  if (clientGone(command.conn.get()) || SteadyClock::now() - command.acceptedAt > kClientPatience) return;
   Fd conn = std::move(command.conn);
   std::string word = std::move(command.word);
   bool idle = !current_;

@@ -435,9 +435,9 @@ TEST_F(DaemonTest, BadClientsLeaveTheDaemonServing) {
 
   // A silent client is dropped after about a second, without a reply.
   Fd silent = connect();
-  auto before = Clock::now();
+  auto before = SteadyClock::now();
   EXPECT_EQ(answer(silent.get()), "");
-  auto waited = Clock::now() - before;
+  auto waited = SteadyClock::now() - before;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 5s);
 

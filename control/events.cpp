@@ -18,7 +18,7 @@ void DaemonEvents::post(SessionResult result) {
   cv_.notify_all();
 }
 
-std::optional<DaemonEvents::Event> DaemonEvents::next(Clock::time_point deadline) {
+std::optional<DaemonEvents::Event> DaemonEvents::next(SteadyClock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, deadline, [&] { return command_ || !results_.empty(); });
   if (!results_.empty()) {

@@ -20,7 +20,7 @@ namespace voxlet {
 struct Command {
   Fd conn;
   std::string word;             // trimmed, one of the known words
-  Clock::time_point acceptedAt;  // when the daemon took the connection
+  SteadyClock::time_point acceptedAt;  // when the daemon took the connection
 };
 
 // The daemon's single event queue: commands handed over by the intake task
@@ -35,7 +35,7 @@ class DaemonEvents {
   // Blocks while two results wait already.
   void post(SessionResult result);
   // The next event, results first; nothing when `deadline` passes.
-  std::optional<Event> next(Clock::time_point deadline);
+  std::optional<Event> next(SteadyClock::time_point deadline);
 
  private:
   std::mutex mu_;

@@ -98,7 +98,7 @@ class Intake {
  private:
   struct Waiting {
     Fd conn;
-    Clock::time_point acceptedAt;
+    SteadyClock::time_point acceptedAt;
   };
   static constexpr uint64_t kListenerId = 0;
 
@@ -106,9 +106,9 @@ class Intake {
   bool acceptAll();
   void readWord(uint64_t id);
   void drop(uint64_t id);
-  void expire(Clock::time_point now);
+  void expire(SteadyClock::time_point now);
   void pauseAccepting(bool pause);
-  int waitMs(Clock::time_point now) const;
+  int waitMs(SteadyClock::time_point now) const;
 
   Fd listener_;
   std::shared_ptr<DaemonEvents> events_;
@@ -117,7 +117,7 @@ class Intake {
   uint64_t nextId_ = 1;
   std::unordered_map<uint64_t, Waiting> waiting_;
   std::deque<uint64_t> order_;  // ids in accepting order; some already gone
-  std::optional<Clock::time_point> pausedUntil_;
+  std::optional<SteadyClock::time_point> pausedUntil_;
 };
 
 void Intake::pauseAccepting(bool pause) {
@@ -136,7 +136,7 @@ bool Intake::acceptAll() {
       if (!transientAcceptError(errno)) return false;
       // Out of descriptors or memory: the connection stays in the backlog
       // until some are freed; try again shortly rather than spin.
-      pausedUntil_ = Clock::now() + limits_.acceptPause;
+      pausedUntil_ = SteadyClock::now() + limits_.acceptPause;
       pauseAccepting(true);
       return true;
     }
@@ -150,7 +150,7 @@ bool Intake::acceptAll() {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn.get(), &ev) != 0) continue;
-    waiting_.emplace(id, Waiting{std::move(conn), Clock::now()});
+    waiting_.emplace(id, Waiting{std::move(conn), SteadyClock::now()});
     order_.push_back(id);
   }
 }
@@ -189,7 +189,7 @@ void Intake::readWord(uint64_t id) {
   events_->handOver(Command{std::move(w.conn), std::move(word), w.acceptedAt});
 }
 
-void Intake::expire(Clock::time_point now) {
+void Intake::expire(SteadyClock::time_point now) {
   while (!order_.empty()) {
     auto it = waiting_.find(order_.front());
     if (it == waiting_.end()) {
@@ -205,8 +205,8 @@ void Intake::expire(Clock::time_point now) {
   }
 }
 
-int Intake::waitMs(Clock::time_point now) const {
-  std::optional<Clock::time_point> next = pausedUntil_;
+int Intake::waitMs(SteadyClock::time_point now) const {
+  std::optional<SteadyClock::time_point> next = pausedUntil_;
   for (uint64_t id : order_) {
     auto it = waiting_.find(id);
     if (it == waiting_.end()) continue;
@@ -228,7 +228,7 @@ void Intake::run() {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &ev) != 0) return;
   epoll_event ready[64];
   for (;;) {
-    int n = ::epoll_wait(epoll_.get(), ready, 64, waitMs(Clock::now()));
+    int n = ::epoll_wait(epoll_.get(), ready, 64, waitMs(SteadyClock::now()));
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       if (ready[i].data.u64 == kListenerId) {
@@ -237,7 +237,7 @@ void Intake::run() {
         readWord(ready[i].data.u64);
       }
     }
-    expire(Clock::now());
+    expire(SteadyClock::now());
   }
 }
 

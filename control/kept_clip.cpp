@@ -68,7 +68,7 @@ std::optional<KeptClip> clipFromRecord(std::string_view record, int64_t& untilMi
 void ClipKeeper::keep(std::shared_ptr<const KeptClip> clip) {
   if (!clip) return drop();
   clip_ = std::move(clip);
-  until_ = Clock::now() + life_;
+  until_ = SteadyClock::now() + life_;
   seal();
 }
 
@@ -77,12 +77,12 @@ void ClipKeeper::drop() {
   forgetText(path_);
 }
 
-void ClipKeeper::expire(Clock::time_point now) {
+void ClipKeeper::expire(SteadyClock::time_point now) {
   if (clip_ && now >= until_) drop();
 }
 
 void ClipKeeper::seal() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - SteadyClock::now());
   std::string record = clipRecord(*clip_, unixMillis() + left.count());
   // Without the file the clip is still kept here, only not after a restart;
   // there is no one to tell.
@@ -102,7 +102,7 @@ void ClipKeeper::restore() {
   clip_ = std::make_shared<const KeptClip>(std::move(*clip));
   // A moment further off than a fresh lifetime (a clock set back) is cut to
   // that lifetime.
-  until_ = Clock::now() + std::min(std::chrono::milliseconds(left), life_);
+  until_ = SteadyClock::now() + std::min(std::chrono::milliseconds(left), life_);
   seal();
 }
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "session/session.h"
 
 namespace voxlet {
@@ -32,11 +32,11 @@ class ClipKeeper {
   // The kept clip, or null.
   const std::shared_ptr<const KeptClip>& clip() const { return clip_; }
   // When the clip is due to be dropped; none without a clip.
-  std::optional<Clock::time_point> until() const {
-    return clip_ ? std::optional<Clock::time_point>(until_) : std::nullopt;
+  std::optional<SteadyClock::time_point> until() const {
+    return clip_ ? std::optional<SteadyClock::time_point>(until_) : std::nullopt;
   }
   // Drops the clip when its time has passed by `now`.
-  void expire(Clock::time_point now);
+  void expire(SteadyClock::time_point now);
   // Takes over the clip an earlier daemon sealed, for what is left of its
   // time (never more than a fresh lifetime). A file that is no sealed clip
   // of this user's, or one whose time has passed, is removed and ignored.
@@ -50,7 +50,7 @@ class ClipKeeper {
   const std::string path_;
   const std::chrono::milliseconds life_;
   std::shared_ptr<const KeptClip> clip_;
-  Clock::time_point until_{};
+  SteadyClock::time_point until_{};
 };
 
 }  // namespace voxlet

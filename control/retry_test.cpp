@@ -426,9 +426,9 @@ TEST_F(RetryTest, WhatKeepsAndWhatDropsTheClip) {
   cloud.answer("audio/transcriptions", Reply::error(500));
   failedDictation();
   ASSERT_TRUE(keptOnDisk());
-  auto kept = Clock::now();
+  auto kept = SteadyClock::now();
   ASSERT_TRUE(eventually([&] { return !keptOnDisk(); }, 15000ms));
-  EXPECT_GE(Clock::now() - kept, 3s);  // not before its time
+  EXPECT_GE(SteadyClock::now() - kept, 3s);  // not before its time
   cloud.answer("audio/transcriptions", Reply::transcript(kDaemonSentence));
   nothingToRetry();
 }

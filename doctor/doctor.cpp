@@ -111,7 +111,7 @@ void sessionCheck(std::ostream& out, const Ctx& ctx) {
 
 }  // namespace
 
-Error doctor(std::ostream& out, Clock::duration deadline) {
+Error doctor(std::ostream& out, SteadyClock::duration deadline) {
   bool failed = false;
 
   for (const char* tool : {"pw-record", "stdbuf", "hyprctl", "wtype", "secret-tool", "notify-send", "quickshell"}) {

@@ -11,7 +11,7 @@
 namespace voxlet {
 
 // The deadline shared by the typing and microphone checks.
-constexpr Clock::duration kDoctorDeadline = std::chrono::seconds(3);
+constexpr SteadyClock::duration kDoctorDeadline = std::chrono::seconds(3);
 
 // Writes the report to `out`, one line per check (after the microphone:
 // desktop programs of a release that lacks an option the system asks for
@@ -24,6 +24,6 @@ constexpr Clock::duration kDoctorDeadline = std::chrono::seconds(3);
 // required desktop tools" when a required tool is missing or the microphone
 // check failed, else no error. `deadline` bounds the typing and microphone
 // checks together (tests shorten it). Runs on the caller's thread.
-Error doctor(std::ostream& out, Clock::duration deadline = kDoctorDeadline);
+Error doctor(std::ostream& out, SteadyClock::duration deadline = kDoctorDeadline);
 
 }  // namespace voxlet

@@ -117,7 +117,7 @@ struct DoctorWorld {
     std::string text;
     Error err;
   };
-  Report run(Clock::duration deadline = kDoctorDeadline) const {
+  Report run(SteadyClock::duration deadline = kDoctorDeadline) const {
     std::ostringstream out;
     Error err = doctor(out, deadline);
     return {out.str(), err};
@@ -289,9 +289,9 @@ TEST(Doctor, MicrophoneThatDoesNotAnswerInTimeIsUnavailable) {
   // microphone's.
   ::unlink((w.bin.bin() + "/ydotool").c_str());
   w.bin.put("wpctl.delay", "30");
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto r = w.run(1s);
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   EXPECT_EQ(r.text, toolLines({}) + kModels + kFallback + "Typing via wtype\nMicrophone unavailable\n" + kProbe);
   EXPECT_EQ(r.err.message(), "check required desktop tools");
   EXPECT_GE(took, 1s);

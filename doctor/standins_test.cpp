@@ -24,11 +24,12 @@ const std::vector<std::string> kRecorder = {"stdbuf", "-o0",       "pw-record", 
 std::string readFor(int fd, size_t want, std::chrono::milliseconds limit, bool* eof) {
   std::string got;
   *eof = false;
-  auto end = Clock::now() + limit;
+  auto end = SteadyClock::now() + limit;
   char buf[4096];
-  while (got.size() < want && Clock::now() < end) {
+  while (got.size() < want && SteadyClock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+    int left = static_cast<int>(remaining.count());
     if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {

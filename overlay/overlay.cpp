@@ -57,7 +57,7 @@ std::string Overlay::lineLocked(const std::string& stage, double level) const {
 }
 
 bool Overlay::sendLocked(int fd, const std::string& text) const {
-  return writeWithin(fd, text, Clock::now() + timings_.writeDeadline).ok();
+  return writeWithin(fd, text, SteadyClock::now() + timings_.writeDeadline).ok();
 }
 
 bool Overlay::writeLocked(const std::string& stage, double level) {
@@ -137,7 +137,7 @@ void Overlay::end(const std::string& message, bool pending) {
   }
   if (!stopping_) {
     timerArmed_ = true;
-    timerAt_ = Clock::now() + timings_.returnToIdle;
+    timerAt_ = SteadyClock::now() + timings_.returnToIdle;
     timerCv_.notify_all();
   }
 }
@@ -212,7 +212,7 @@ void Overlay::runTimer() {
       timerCv_.wait(lock);
       continue;
     }
-    if (Clock::now() < timerAt_) {
+    if (SteadyClock::now() < timerAt_) {
       timerCv_.wait_until(lock, timerAt_);
       continue;
     }

@@ -106,7 +106,7 @@ class Overlay {
   void runLaunch(Fd listener, ProcessSpec cmd);
   // The first connection of this user's processes before `deadline`;
   // invalid on time-out, failure or when the overlay is being destroyed.
-  Fd acceptBefore(int listener, Clock::time_point deadline);
+  Fd acceptBefore(int listener, SteadyClock::time_point deadline);
 
   const OverlayTimings timings_;
 
@@ -122,7 +122,7 @@ class Overlay {
   const Session* owner_ = nullptr;   // guarded by mu_
   std::string target_;               // guarded by mu_
   bool timerArmed_ = false;          // guarded by mu_
-  Clock::time_point timerAt_;        // guarded by mu_
+  SteadyClock::time_point timerAt_;        // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   bool launched_ = false;            // guarded by mu_
 

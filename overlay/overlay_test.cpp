@@ -44,7 +44,7 @@ struct Client {
   // The next whole line, or "" when none arrives within `limit` or the
   // overlay closed the connection.
   std::string next(std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = SteadyClock::now() + limit;
     for (;;) {
       size_t nl = buf.find('\n');
       if (nl != std::string::npos) {
@@ -59,15 +59,15 @@ struct Client {
   // Reads everything until the overlay closes the connection; false when it
   // is still open after `limit`.
   bool drainToEnd(std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = SteadyClock::now() + limit;
     while (!closed)
       if (!fill(deadline)) return closed;
     return true;
   }
 
  private:
-  bool fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  bool fill(SteadyClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left < 0) return false;
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -287,11 +287,11 @@ TEST_F(OverlayTest, ReturnToIdleWaitsForTheLatestEnd) {
   w.next();
   overlay_->end("Typed", false);
   w.next();
-  auto secondEnd = Clock::now();
+  auto secondEnd = SteadyClock::now();
   overlay_->end("Copied to clipboard", false);
   EXPECT_EQ(w.next(), lineOf("copied", "0.000", "", "", 0, false));
   EXPECT_EQ(w.next(), lineOf("idle", "0.000", "", "", 0, false));
-  EXPECT_GE(Clock::now() - secondEnd, timings_.returnToIdle);
+  EXPECT_GE(SteadyClock::now() - secondEnd, timings_.returnToIdle);
 }
 
 TEST_F(OverlayTest, NewWatcherGetsTheCurrentStageAtOnce) {

@@ -24,8 +24,8 @@ constexpr int kProgramBacklog = 4;
 
 // Milliseconds left until `deadline`, rounded up so that a poll never
 // returns before it; 0 once it has passed.
-int millisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int millisLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
@@ -67,7 +67,7 @@ void Overlay::launch(const std::string& socketPath) {
 
 void Overlay::runLaunch(Fd listener, ProcessSpec cmd) {
   while (!stop_->done()) {
-    auto deadline = Clock::now() + timings_.acceptDeadline;
+    auto deadline = SteadyClock::now() + timings_.acceptDeadline;
     auto started = Child::start(stop_, cmd, Child::Pipes{});
     if (!started.ok()) return;
     std::unique_ptr<Child> program = std::move(started.value);
@@ -95,7 +95,7 @@ void Overlay::runLaunch(Fd listener, ProcessSpec cmd) {
   }
 }
 
-Fd Overlay::acceptBefore(int listener, Clock::time_point deadline) {
+Fd Overlay::acceptBefore(int listener, SteadyClock::time_point deadline) {
   for (;;) {
     int left = millisLeft(deadline);
     if (left == 0) return Fd();

@@ -159,7 +159,7 @@ Result<std::string> Captions::read(const Ctx& ctx, std::string_view id, std::str
     return {"", draft.err};
   }
   timer_ = nextTimer_++;
-  fireAt_ = Clock::now() + idle_;
+  fireAt_ = SteadyClock::now() + idle_;
   timerStopped_ = false;
   lock.unlock();
   cv_.notify_all();
@@ -174,11 +174,11 @@ void Captions::timerLoop() {
       continue;
     }
     const uint64_t armed = timer_;
-    const Clock::time_point at = fireAt_;
+    const SteadyClock::time_point at = fireAt_;
     cv_.wait_until(lock, at);
     // Only the timer that was armed when we began waiting may fire, and only
     // once its time has come; a frame in between armed a new one.
-    if (!quit_ && !timerStopped_ && timer_ == armed && Clock::now() >= at) stop();
+    if (!quit_ && !timerStopped_ && timer_ == armed && SteadyClock::now() >= at) stop();
   }
 }
 

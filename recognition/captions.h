@@ -101,7 +101,7 @@ class Captions {
   // frame arms a new number, so an expiry that lost the race does nothing.
   uint64_t timer_ = 0;                  // guarded by mu_
   uint64_t nextTimer_ = 1;              // guarded by mu_
-  Clock::time_point fireAt_{};          // guarded by mu_
+  SteadyClock::time_point fireAt_{};          // guarded by mu_
   bool timerStopped_ = true;            // guarded by mu_
   bool quit_ = false;                   // guarded by mu_
   std::thread timerTask_;

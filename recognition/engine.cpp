@@ -1,6 +1,6 @@
 #include "recognition/engine.h"
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "recognition/audio.h"

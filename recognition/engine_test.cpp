@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/context.h"
 #include "recognition/audio.h"
 #include "recognition/localpack.h"
@@ -46,8 +46,8 @@ std::string spokenClip() {
 // Holds unixMillis() still for a test and lets it run again afterwards.
 struct FrozenClock {
   explicit FrozenClock(int64_t at) { set(at); }
-  ~FrozenClock() { freezeClockForTesting(0); }
-  void set(int64_t at) { freezeClockForTesting(at); }
+  ~FrozenClock() { freezeWallClockForTesting(0); }
+  void set(int64_t at) { freezeWallClockForTesting(at); }
 };
 
 struct EngineTest : ::testing::Test {

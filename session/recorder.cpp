@@ -96,7 +96,7 @@ Recorder::Recorder(Ctx ctx, RecordingBuffer* buffer) : ctx_(std::move(ctx)), buf
 Recorder::~Recorder() = default;
 
 bool Recorder::launch() {
-  startedAt_ = Clock::now();
+  startedAt_ = SteadyClock::now();
   auto started = Child::start(ctx_, recorderCommand(), Child::Pipes{false, true});
   if (!started.ok()) return false;
   run_ = std::make_unique<RecorderRun>(std::move(started.value), buffer_);

@@ -40,7 +40,7 @@ class Recorder {
   RecordingEnd record(const Ctx& stop, std::chrono::milliseconds limit);
 
   // When the recorder that is recording now was started.
-  Clock::time_point startedAt() const { return startedAt_; }
+  SteadyClock::time_point startedAt() const { return startedAt_; }
 
  private:
   Recorder(Ctx ctx, RecordingBuffer* buffer);
@@ -49,7 +49,7 @@ class Recorder {
   Ctx ctx_;
   RecordingBuffer* buffer_;
   std::unique_ptr<RecorderRun> run_;
-  Clock::time_point startedAt_{};
+  SteadyClock::time_point startedAt_{};
 };
 
 }  // namespace voxlet

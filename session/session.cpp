@@ -73,7 +73,7 @@ void stage(Overlay& overlay, const Session* s, const char* name, const char* fal
 // When the last stop cue was handed to the player (the clock's count; zero
 // before the first), and how long after it a new recording may still hear
 // it: it lasts a quarter second, and the player takes a moment to start.
-std::atomic<Clock::rep> gLastStopCue{0};
+std::atomic<SteadyClock::rep> gLastStopCue{0};
 constexpr auto kStopCueReach = 1500ms;
 
 enum class Delivery { Capture, Clipboard, Typing };
@@ -136,8 +136,8 @@ class SessionTask {
   // How many bytes the recording buffer held when the start cue was handed to the
   // player; none when no cue played.
   std::optional<size_t> cueAt_;
-  Clock::time_point recordingStart_{};  // when the recorder was started
-  Clock::time_point previousStopCue_{};  // the last stop cue before that, if any
+  SteadyClock::time_point recordingStart_{};  // when the recorder was started
+  SteadyClock::time_point previousStopCue_{};  // the last stop cue before that, if any
   bool salvage_ = false;
   DeliverNow deliverNow_;  // set for a retry
 };
@@ -150,7 +150,7 @@ Outcome SessionTask::run() {
   // as the key goes down are in the clip; the target is looked up while it
   // runs.
   meter_ = std::make_unique<RecordingBuffer>(self, overlay_);
-  if (Clock::rep at = gLastStopCue.load()) previousStopCue_ = Clock::time_point(Clock::duration(at));
+  if (SteadyClock::rep at = gLastStopCue.load()) previousStopCue_ = SteadyClock::time_point(SteadyClock::duration(at));
   std::unique_ptr<Recorder> recorder = Recorder::start(ctx, meter_.get());
 
   // The target.
@@ -162,7 +162,7 @@ Outcome SessionTask::run() {
     // A recorder that is starting is not kept waiting for the processor by
     // the focus query: it runs once the first samples are in, or after
     // kRecorderHeadStart at the latest.
-    if (recorder) meter_->waitForFirstBytes(Clock::now() + kRecorderHeadStart);
+    if (recorder) meter_->waitForFirstBytes(SteadyClock::now() + kRecorderHeadStart);
     window_ = focus(ctx);
     if (window_.address.empty()) {
       // Nowhere to type: what was recorded meanwhile is dropped.
@@ -196,7 +196,7 @@ std::string SessionTask::takeClip(std::vector<CueEcho>& cues) {
                              at + kCueSearchAfter));
   }
   const auto sinceOff = recordingStart_ - previousStopCue_;
-  if (previousStopCue_ != Clock::time_point{} && sinceOff < kStopCueReach) {
+  if (previousStopCue_ != SteadyClock::time_point{} && sinceOff < kStopCueReach) {
     std::vector<float> off = loadCue(uiPath("off.wav"));
     cues.push_back(removeCue(clip, off, 0, kCueSearchBefore));
   }
@@ -251,7 +251,7 @@ Outcome SessionTask::finish(const std::string& clip,
     if (noteDue) notify("Transcribing");
     noteDue = false;
   };
-  auto recognitionStart = Clock::now();
+  auto recognitionStart = SteadyClock::now();
   Recognition heard = recognize(
       g_, ctx, clip,
       [&] {
@@ -298,7 +298,7 @@ Outcome SessionTask::finish(const std::string& clip,
 
   // Figures and history.
   std::string engine = !heard.local ? "Groq" : setting("engine") == "fallback" ? "Fallback" : "Offline";
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recognitionStart).count();
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - recognitionStart).count();
   overlay_->recognized(self, engine, latency);
   auto seconds = static_cast<int64_t>(clip.size() / kBytesPerSecond);
   if (Error e = remember(text, window_.route, seconds, engine, latency)) notify("Could not save local history");
@@ -335,7 +335,7 @@ std::string SessionTask::record(Recorder& recorder) {
       salvage_ = true;
       return kRecordingFailed;
   }
-  if (chime("off")) gLastStopCue.store(Clock::now().time_since_epoch().count());
+  if (chime("off")) gLastStopCue.store(SteadyClock::now().time_since_epoch().count());
   return "";
 }
 

@@ -59,7 +59,7 @@ Error feed(const Ctx& parent, std::vector<std::string> argv, std::string_view in
     // Non-blocking, so that a program that never reads cannot hold the
     // write past the deadline.
     ::fcntl(child.stdinFd(), F_SETFL, O_NONBLOCK);
-    Error written = writeWithin(child.stdinFd(), input, ctx->deadline().value_or(Clock::now() + deadline));
+    Error written = writeWithin(child.stdinFd(), input, ctx->deadline().value_or(SteadyClock::now() + deadline));
     child.closeStdin();
     // The context's end kills the child, so this wait is bounded.
     Error exit = child.wait();

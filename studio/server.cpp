@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/fd.h"
 #include "base/process.h"
 #include "base/secret.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/text.h"

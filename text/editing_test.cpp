@@ -230,9 +230,9 @@ TEST_F(EditingTest, AnEditArrivingAfterTheDeadlineIsDropped) {
   Reply slow = Reply::chat("Move the meeting to Friday, please.");
   slow.delay = 2500ms;
   cloud.answer(kChat, slow);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Shaped got = format(g, ctx, "um please move the meeting to Friday", "firefox");
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.text, "please move the meeting to Friday");
   EXPECT_EQ(chats().size(), 1u);

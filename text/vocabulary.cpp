@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "store/settings.h"
@@ -333,16 +333,16 @@ std::string expandPlaceholders(std::string_view body) {
   time_t now = static_cast<time_t>(unixMillis() / 1000);
   struct tm local {};
   localtime_r(&now, &local);
-  char date[32], clock[16];
+  char date[32], timeOfDay[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  std::snprintf(clock, sizeof clock, "%02d:%02d", local.tm_hour, local.tm_min);
+  std::snprintf(timeOfDay, sizeof timeOfDay, "%02d:%02d", local.tm_hour, local.tm_min);
   auto replaceAll = [&out](std::string_view from, std::string_view to) {
     for (size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
       out.replace(p, from.size(), to);
     }
   };
   replaceAll("{{date}}", date);
-  replaceAll("{{time}}", clock);
+  replaceAll("{{time}}", timeOfDay);
   return out;
 }
 

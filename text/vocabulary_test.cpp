@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/wall_clock.h"
 #include "base/text.h"
 #include "testing/harness.h"
 
@@ -348,13 +348,13 @@ TEST_F(SnippetTest, DateAndTimePlaceholders) {
   tzset();
   // 2025-03-07 09:05:30 UTC, leaving half a minute before the minute turns.
   int64_t shift = 1741338330000LL - unixMillis();
-  shiftClockForTesting(shift);
+  shiftWallClockForTesting(shift);
 
   macros("stamp=Today is {{date}} at {{time}}\ntwice={{date}}/{{date}} {{TIME}} {{other}} {time}");
   TextMatch stamp = snippet("stamp");
   TextMatch twice = snippet("twice");
 
-  shiftClockForTesting(-shift);
+  shiftWallClockForTesting(-shift);
   if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
   tzset();
 

@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include "base/wall_clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +16,8 @@ int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + offset.load();
 }
 
-void shiftClockForTesting(int64_t millis) { offset.fetch_add(millis); }
+void shiftWallClockForTesting(int64_t millis) { offset.fetch_add(millis); }
 
-void freezeClockForTesting(int64_t millis) { frozen.store(millis); }
+void freezeWallClockForTesting(int64_t millis) { frozen.store(millis); }
 
 }  // namespace voxlet
