@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMinClipBytes = 4800;
 constexpr int kMinPeak = 32;
 constexpr auto kEditorWriteDeadline = 1s;
 // Where the start cue's echo is looked for, in samples around the point the
