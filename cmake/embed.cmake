@@ -17,24 +17,32 @@ function(voxlet_embed target file symbol)
 endfunction()
 
 # Compiles files into the executable as one generated table:
-#   voxlet_embed_table(TARGET symbol HEADER header FILES file...)
+#   voxlet_embed_table(TARGET symbol HEADER header FILES file...
+#                      [GENERATED file...])
 # defines `extern const EmbeddedFile symbol[]; extern const size_t
-# symbol_count;` with an entry per file (paths relative to the source tree),
-# served at "/" and the file's path; `header` declares EmbeddedFile.
+# symbol_count;` with an entry per file, served at "/" and the file's path:
+# FILES relative to the source tree, GENERATED relative to the build's
+# generated/ folder (made by a custom command of this build);
+# `header` declares EmbeddedFile.
 set(VOXLET_EMBED_TABLE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_table.cmake)
 
 function(voxlet_embed_table target symbol)
-  cmake_parse_arguments(ARG "" "HEADER" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADER" "FILES;GENERATED" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(inputs "")
   foreach(file ${ARG_FILES})
     list(APPEND inputs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
+  foreach(file ${ARG_GENERATED})
+    list(APPEND inputs ${generated}/${file})
+  endforeach()
   string(REPLACE ";" "|" listed "${ARG_FILES}")
+  string(REPLACE ";" "|" made "${ARG_GENERATED}")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DFILES=${listed} -DOUT=${out}
-            -DHEADER=${ARG_HEADER} -DSYMBOL=${symbol} -P ${VOXLET_EMBED_TABLE_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DFILES=${listed} -DGENERATED_ROOT=${generated}
+            -DGENERATED=${made} -DOUT=${out} -DHEADER=${ARG_HEADER} -DSYMBOL=${symbol} -P ${VOXLET_EMBED_TABLE_SCRIPT}
     DEPENDS ${inputs} ${VOXLET_EMBED_TABLE_SCRIPT}
     COMMENT "Embedding ${symbol}"
     VERBATIM)

@@ -1,12 +1,23 @@
-# Run as: cmake -DROOT=dir -DFILES=a|b|... -DOUT=source.cpp -DHEADER=h -DSYMBOL=name -P embed_table.cmake
-# Writes the files under ROOT (paths relative to it) as one table of
-# EmbeddedFile entries, each served at "/" and its path, with the content
-# type its extension names.
+# Run as: cmake -DROOT=dir -DFILES=a|b|... [-DGENERATED_ROOT=dir -DGENERATED=c|d|...]
+#               -DOUT=source.cpp -DHEADER=h -DSYMBOL=name -P embed_table.cmake
+# Writes the files under ROOT and GENERATED_ROOT (paths relative to each) as
+# one table of EmbeddedFile entries, each served at "/" and its path, with
+# the content type its extension names.
 string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" generated "${GENERATED}")
+set(paths "")
+foreach(file ${files})
+  list(APPEND paths "${ROOT}/${file}")
+endforeach()
+foreach(file ${generated})
+  list(APPEND paths "${GENERATED_ROOT}/${file}")
+endforeach()
+list(APPEND files ${generated})
 set(arrays "")
 set(rows "")
 set(i 0)
 foreach(file ${files})
+  list(GET paths ${i} path)
   get_filename_component(ext ${file} LAST_EXT)
   if(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
     set(type "text/javascript; charset=utf-8")
@@ -21,7 +32,7 @@ foreach(file ${files})
   else()
     message(FATAL_ERROR "${file}: no content type for files ending in '${ext}'")
   endif()
-  file(READ ${ROOT}/${file} hex HEX)
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -14,6 +14,11 @@ namespace voxlet {
 
 constexpr size_t kBytesPerSecond = 32000;
 
+// The shortest clip worth recognising: 0.15 s. The daemon, the Studio and the
+// page's live segments all hold back anything shorter; the page reads a
+// generated copy (studio/shared_rules.cpp).
+constexpr size_t kMinClipBytes = 4800;
+
 // The 16-bit little-endian sample that begins at `p`.
 inline int16_t sampleAt(const unsigned char* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
 

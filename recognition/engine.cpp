@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "recognition/audio.h"
+#include "recognition/language_codes.h"
 #include "recognition/localpack.h"
 #include "recognition/transcription.h"
 #include "store/settings.h"
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kCooldownMillis = 20000;
 constexpr auto kOfflineDeadline = 110s;
-
-bool isEnglish(const std::string& language) {
-  return language.empty() || language == "auto" || language == "en";
-}
 
 Recognition fromCloud(Result<std::string> heard) {
   if (!heard.ok()) return {"", false, heard.err};

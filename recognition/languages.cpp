@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "recognition/language_codes.h"
 #include "store/settings.h"
 
 namespace voxlet {
@@ -19,10 +20,6 @@ constexpr const char* kEnglishHints =
     "PostgreSQL, systemd, Bash, C++, Rust, Go. ";
 constexpr const char* kMixedHints =
     "தமிழ், English, சரி, பண்ணுங்க, code, Linux kernel, GitHub, API, Hyprland, deploy, server. ";
-constexpr const char* kLanguageCodes =
-    "af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa fi fo fr gl gu ha he hi hr ht hu hy "
-    "id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr ms mt my ne nl nn no oc pa pl ps pt ro "
-    "ru sa sd si sk sl sn so sq sr su sv sw ta te tg th tk tl tr tt uk ur uz vi yi yo zh";
 
 }  // namespace
 
@@ -30,7 +27,7 @@ std::string recognitionHint(std::string_view language) {
   std::string user = clean(setting("hints.txt"));
   if (runeCount(user) > kMaxHintChars) user.clear();
   if (language == "mix") return std::string(trimSpace(std::string(kMixedHints) + user));
-  if (language.empty() || language == "auto" || language == "en")
+  if (isEnglish(language))
     return std::string(trimSpace(std::string(kEnglishHints) + user));
   return user;
 }

@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMinClipBytes = 4800;
 constexpr int kMinPeak = 32;
 // Where the start cue's echo is looked for, in samples around the point the
 // recording had reached when the cue was handed to the player: the player

@@ -13,10 +13,12 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cloud/chat.h"
+#include "recognition/audio.h"
 #include "recognition/engine.h"
 #include "recognition/languages.h"
 #include "recognition/localpack.h"
 #include "store/journal.h"
+#include "store/setting_rules.h"
 #include "store/settings.h"
 #include "text/editing.h"
 #include "text/layout.h"
@@ -25,8 +27,6 @@ namespace voxlet {
 
 namespace {
 
-constexpr size_t kMinHearBytes = 4800;
-constexpr size_t kMaxStyleChars = 220;
 constexpr size_t kMaxLearnedBytes = 64000;
 constexpr size_t kMaxRuleSide = 128;
 constexpr size_t kMaxListBytes = 16384;
@@ -99,8 +99,6 @@ bool listLine(std::string_view line) {
          !trimSpace(line.substr(eq + 1)).empty();
 }
 
-bool onOff(std::string_view v) { return v == "on" || v == "off"; }
-
 Result<Json> clearHistory() {
   const std::string dir = config("journal");
   if (dir.empty()) return {true, Error()};  // no settings directory, so no journal either
@@ -168,7 +166,7 @@ Result<Json> listJournal() {
 Result<Json> hearCall(const Groq& g, StudioCall& call) {
   if (!call.readBody) return {nullptr, invalidRequest()};
   auto body = call.readBody(kStudioBodyLimit);
-  if (!body.ok() || body.value.size() < kMinHearBytes || body.value.size() % 2 != 0)
+  if (!body.ok() || body.value.size() < kMinClipBytes || body.value.size() % 2 != 0)
     return {nullptr, invalidRequest()};
   const Ctx ctx = call.context();
   Recognition heard = transcribe(g, ctx, std::move(body.value));
@@ -188,12 +186,18 @@ Result<Json> hearCall(const Groq& g, StudioCall& call) {
 }  // namespace
 
 bool validSetting(std::string_view name, std::string_view value) {
-  if (name == "style")
-    return runeCount(value) <= kMaxStyleChars && value.find_first_of("\r\n") == std::string_view::npos;
-  if (name == "engine") return value == "groq" || ((value == "offline" || value == "fallback") && localReady());
-  if (name == "verify" || name == "denoise" || name == "history" || name == "metrics" || name == "captions")
-    return onOff(value);
-  if (name == "language") return value == "auto" || value == "mix" || validLanguage(value);
+  if (const SettingRule* rule = settingRule(name); rule && rule->studio) {
+    switch (rule->kind) {
+      case SettingKind::Choice:
+      case SettingKind::OnOff:
+        return listed(rule->values, value) && (!listed(rule->needsPack, value) || localReady());
+      case SettingKind::Language:
+        return listed(rule->values, value) || validLanguage(value);
+      case SettingKind::Style:
+        return runeCount(value) <= kMaxStyleChars && value.find_first_of("\r\n") == std::string_view::npos;
+    }
+    return false;
+  }
   if (name == "learned.txt") return value.size() <= kMaxLearnedBytes && everyLine(value, correctionRule);
   if (name == "recipes.txt" || name == "snippets.txt")
     return value.size() <= kMaxListBytes && everyLine(value, listLine);

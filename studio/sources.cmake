@@ -1,3 +1,22 @@
+# The rules the page and the settings window share with the C++ code (the
+# tables of store/setting_rules.h, recognition/language_codes.h and
+# recognition/audio.h), written at build time by a small program made of
+# those headers alone: the page's module (embedded below) and the settings
+# window's script (installed beside ui/Settings.qml).
+add_executable(shared_rules studio/shared_rules.cpp)
+target_include_directories(shared_rules PRIVATE ${PROJECT_SOURCE_DIR})
+set(VOXLET_SHARED_PAGE ${PROJECT_BINARY_DIR}/generated/studio/page/shared.js)
+set(VOXLET_SHARED_QML ${PROJECT_BINARY_DIR}/generated/ui/Shared.js)
+add_custom_command(
+  OUTPUT ${VOXLET_SHARED_PAGE} ${VOXLET_SHARED_QML}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated/studio/page
+          ${PROJECT_BINARY_DIR}/generated/ui
+  COMMAND shared_rules ${VOXLET_SHARED_PAGE} ${VOXLET_SHARED_QML}
+  DEPENDS shared_rules
+  COMMENT "Writing the shared rules for the page and the settings window"
+  VERBATIM)
+add_custom_target(shared_scripts ALL DEPENDS ${VOXLET_SHARED_PAGE} ${VOXLET_SHARED_QML})
+
 # The Studio: loopback server, API and the page it serves from the executable.
 if(TARGET voxlet_text)
 voxlet_library(studio
@@ -18,11 +37,18 @@ voxlet_embed(voxlet_studio studio/index.html kStudioIndex)
 file(GLOB studio_page_modules RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/studio/page/*.js)
 voxlet_embed_table(voxlet_studio kStudioAssets HEADER studio/embedded.h
-  FILES studio/style.css studio/processor.js ${studio_page_modules} ui/voxlet.svg ui/meadow.png)
+  FILES studio/style.css studio/processor.js ${studio_page_modules} ui/voxlet.svg ui/meadow.png
+  GENERATED studio/page/shared.js)
+add_dependencies(voxlet_studio shared_scripts)
 voxlet_tests(studio
   studio/api_test.cpp
+  studio/shared_rules_test.cpp
   studio/studio_test.cpp
   NEEDS_BINARY)
+if(VOXLET_TESTS)
+  target_compile_definitions(studio_tests PRIVATE VOXLET_GENERATED_DIR="${PROJECT_BINARY_DIR}/generated")
+  add_dependencies(studio_tests shared_scripts)
+endif()
 voxlet_bench(studio bench/studio_bench.cpp)
 # The Studio against hostile local clients, under a label of its own.
 if(VOXLET_TESTS)

@@ -221,6 +221,10 @@ TEST_F(StudioTest, ServesTheEmbeddedFilesAsTheyAreInTheTree) {
     all.push_back({"GET", "/studio/page/" + name, "studio/page/" + name, "text/javascript; charset=utf-8"});
   }
   ASSERT_GT(all.size(), std::size(cases)) << "no module found in studio/page";
+  // The module the build writes from the C++ tables, beside them.
+  const std::string shared =
+      std::filesystem::relative(VOXLET_GENERATED_DIR "/studio/page/shared.js", src).string();
+  all.push_back({"GET", "/studio/page/shared.js", shared, "text/javascript; charset=utf-8"});
   for (const Case& c : all) {
     Answer a = s.send(c.method, c.path, "", {});
     EXPECT_EQ(a.status, 200) << c.method << " " << c.path;

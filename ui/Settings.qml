@@ -6,13 +6,15 @@
 // shows what the files hold and replaces a whole file when a value changes.
 // It writes only values the daemon and the Studio accept: the offline engines
 // only while the local model pack is installed, the style as one line of at
-// most 220 characters.
+// most 220 characters. Those rules come from Shared.js, which the build
+// writes from the daemon's own tables and installs beside this file.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Qt.labs.folderlistmodel
 import Quickshell
 import Quickshell.Io
+import "Shared.js" as Shared
 
 ShellRoot {
     id: settings
@@ -51,10 +53,7 @@ ShellRoot {
         vi: "Vietnamese", yi: "Yiddish", yo: "Yoruba", zh: "Chinese"
     })
     // The cloud's language codes, in its order.
-    readonly property var languageCodes: ("af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa " +
-        "fi fo fr gl gu ha he hi hr ht hu hy id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr " +
-        "ms mt my ne nl nn no oc pa pl ps pt ro ru sa sd si sk sl sn so sq sr su sv sw ta te tg th tk tl tr tt " +
-        "uk ur uz vi yi yo zh").split(" ")
+    readonly property var languageCodes: Shared.kLanguageCodes
 
     readonly property var engineChoices: [
         { value: "groq", text: "Cloud (Groq)" },
@@ -78,24 +77,21 @@ ShellRoot {
         { value: "precise", text: "More precise" },
     ]
 
-    readonly property int styleLimit: 220
+    readonly property int styleLimit: Shared.kMaxStyleChars
 
-    // Whether the daemon would take `value` for `key`; the same rules as the
-    // Studio's, with mode, quality and chime limited to what their readers
-    // tell apart.
+    // Whether the daemon would take `value` for `key`: the values of its
+    // table (Shared.kSettings; the Studio's rules, with mode, quality and
+    // chime limited to what their readers tell apart), the offline engines
+    // only with the local model pack.
     function accepts(key, value) {
-        const onOff = value === "on" || value === "off";
-        switch (key) {
-        case "engine":
-            return value === "groq" || ((value === "offline" || value === "fallback") && localReady);
-        case "mode":
-            return modeChoices.some(c => c.value === value);
+        if (!Object.prototype.hasOwnProperty.call(Shared.kSettings, key))
+            return false;
+        const rule = Shared.kSettings[key];
+        switch (rule.kind) {
+        case "choice": case "onOff":
+            return rule.values.indexOf(value) >= 0 && (rule.needsPack.indexOf(value) < 0 || localReady);
         case "language":
-            return value === "auto" || value === "mix" || languageCodes.indexOf(value) >= 0;
-        case "quality":
-            return value === "fast" || value === "precise";
-        case "denoise": case "chime": case "history": case "metrics": case "verify": case "captions":
-            return onOff;
+            return rule.values.indexOf(value) >= 0 || languageCodes.indexOf(value) >= 0;
         case "style":
             // Characters are code points; a string iterator walks them.
             return Array.from(value).length <= styleLimit && !/[\r\n]/.test(value);

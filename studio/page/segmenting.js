@@ -1,12 +1,13 @@
 // Recording's pure rules: levels, when live mode cuts a segment, the bytes a
 // segment is sent as, and the labels the recording shows.
+import { kMinClipBytes } from './shared.js';
 
 export const kRate = 16000;
 export const kVoice = 200;          // a frame whose peak passes this is speech
 const kPauseFrames = 7;             // 0.7 s of quiet ends a segment...
 const kMinSegmentFrames = 20;       // ...once 2 s are waiting
 const kMaxSegmentFrames = 220;      // 22 s are cut in any case
-export const kMinSegmentBytes = 4800;
+export const kMinSegmentBytes = kMinClipBytes;  // shorter segments are not sent
 
 export function peakOf(frame) {
   let peak = 0;

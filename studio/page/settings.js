@@ -4,13 +4,15 @@
 import { $, say } from './shell.js';
 import { api, offline, persist } from './api.js';
 import { capture } from './state.js';
+import { kEnglishLanguages, kSettings } from './shared.js';
 
-const kToggles = ['verify', 'metrics', 'history', 'denoise', 'captions'];
+// The on/off settings the page saves.
+const kToggles = Object.keys(kSettings)
+  .filter((name) => kSettings[name].studio && kSettings[name].kind === 'onOff');
 
 // English, or detected (which local recognition and the draft take as English).
 export function englishChosen() {
-  const language = $('language').value;
-  return language === 'auto' || language === 'en';
+  return kEnglishLanguages.includes($('language').value);
 }
 // How often the page tells the server it is still open. A test page may
 // shorten it by defining `studioPingMs` before the page's modules run.

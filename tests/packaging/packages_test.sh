@@ -23,7 +23,8 @@ files() {
     usr/share/doc/voxlet/examples/hyprland.conf \
     usr/share/fish/vendor_completions.d/voxlet.fish \
     usr/share/man/man1/voxlet.1.gz \
-    usr/share/voxlet/ui/Settings.qml usr/share/voxlet/ui/off.wav usr/share/voxlet/ui/on.wav \
+    usr/share/voxlet/ui/Settings.qml usr/share/voxlet/ui/Shared.js usr/share/voxlet/ui/off.wav \
+    usr/share/voxlet/ui/on.wav \
     usr/share/voxlet/ui/shell.qml \
     "usr/share/zsh/$1/_voxlet" "${@:2}"
 }
@@ -136,7 +137,8 @@ user() {
   expect "user: files" "$list" "$(printf '%s\n' .config/hypr/voxlet.conf .config/systemd/user/voxlet.service \
     .local/bin/voxlet .local/share/bash-completion/completions/voxlet \
     .local/share/fish/vendor_completions.d/voxlet.fish .local/share/man/man1/voxlet.1 \
-    .local/share/voxlet/README.md .local/share/voxlet/ui/Settings.qml .local/share/voxlet/ui/off.wav \
+    .local/share/voxlet/README.md .local/share/voxlet/ui/Settings.qml .local/share/voxlet/ui/Shared.js \
+    .local/share/voxlet/ui/off.wav \
     .local/share/voxlet/ui/on.wav .local/share/voxlet/ui/shell.qml .local/share/zsh/site-functions/_voxlet | sort)"
   local unit="$home/.config/systemd/user/voxlet.service"
   expect "user: unit ExecStart" "$(grep '^ExecStart=' "$unit")" "ExecStart=$home/.local/bin/voxlet serve"

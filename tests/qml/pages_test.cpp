@@ -37,6 +37,8 @@ using testing::TempHome;
 
 const char* kSentence = "The quarterly report shows steady growth in every region this year.";
 const char* kUiFiles[] = {"shell.qml", "Settings.qml", "on.wav", "off.wav"};
+// Written by the build from the C++ tables (generated/ui).
+const char* kGeneratedUiFiles[] = {"Shared.js"};
 
 std::string artefacts(const std::string& name) { return std::string(VOXLET_QML_ARTEFACTS) + "/" + name; }
 
@@ -51,6 +53,9 @@ void installUi() {
     fs::create_directories(fs::path(uiPath(name)).parent_path());
     fs::copy_file(testing::sourceDir() + "/ui/" + name, uiPath(name), fs::copy_options::overwrite_existing);
   }
+  for (const char* name : kGeneratedUiFiles)
+    fs::copy_file(std::string(VOXLET_GENERATED_DIR) + "/ui/" + name, uiPath(name),
+                  fs::copy_options::overwrite_existing);
 }
 
 struct Outcome {

@@ -16,7 +16,8 @@ if(VOXLET_TESTS)
   target_compile_definitions(qml_pages_tests PRIVATE
     VOXLET_BINARY="${PROJECT_BINARY_DIR}/voxlet"
     VOXLET_QMLTESTRUNNER="${VOXLET_QMLTESTRUNNER}"
-    VOXLET_QML_ARTEFACTS="${PROJECT_BINARY_DIR}/tests/qml")
-  add_dependencies(qml_pages_tests voxlet)
+    VOXLET_QML_ARTEFACTS="${PROJECT_BINARY_DIR}/tests/qml"
+    VOXLET_GENERATED_DIR="${PROJECT_BINARY_DIR}/generated")
+  add_dependencies(qml_pages_tests voxlet shared_scripts)
   gtest_discover_tests(qml_pages_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS qml)
 endif()
