@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -545,6 +546,8 @@ TEST_F(StudioAndDaemonTest, ConcurrentRecordsOnAFreshHomeKeepEveryEntry) {
   record();
   std::atomic<bool> go{false};
   std::atomic<int> stored{0};
+  std::mutex mu;
+  std::vector<std::string> refused;  // what the calls that stored nothing got back
   std::vector<std::thread> callers;
   for (int i = 0; i < 16; ++i) {
     callers.emplace_back([&, i] {
@@ -552,16 +555,26 @@ TEST_F(StudioAndDaemonTest, ConcurrentRecordsOnAFreshHomeKeepEveryEntry) {
       const std::string body = R"({"Text":"entry )" + std::to_string(i) + R"(","Seconds":1,"Engine":"Groq","LatencyMS":5})";
       const std::string request = s.post("/record", body);
       while (!go.load()) std::this_thread::yield();
-      if (!sendAll(fd.get(), request)) return;
+      if (!sendAll(fd.get(), request)) {
+        std::lock_guard lock(mu);
+        refused.push_back("send failed");
+        return;
+      }
       std::string rest;
-      if (readReply(fd.get(), rest).body == "true\n") stored++;
+      auto reply = readReply(fd.get(), rest);
+      if (reply.body == "true\n") {
+        stored++;
+      } else {
+        std::lock_guard lock(mu);
+        refused.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
     });
   }
   go.store(true);
   Client stop = voxlet("stop");
   for (auto& t : callers) t.join();
   EXPECT_EQ(stop.out, "processing\n");
-  EXPECT_EQ(stored.load(), 16);
+  EXPECT_EQ(stored.load(), 16) << ::testing::PrintToString(refused);
   ASSERT_TRUE(eventually([&] { return typed() == kDaemonSentence; })) << typed();
   auto entries = journal(true);
   ASSERT_TRUE(entries.ok()) << entries.err.message();
